@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/ct_file.h"
-#include "config/object_table.h"
+#include "files/ct_file.h"
+#include "files/object_table.h"
 #include "kernel/zqkernel.h"
 
 namespace {

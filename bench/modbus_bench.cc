@@ -37,8 +37,8 @@
 
 #include "kernel/zqkernel.h"
 #include "modbus_bench_server.h"
-#include "tools/modbus_config.h"
-#include "tools/sim_provider.h"
+#include "providers/modbus/modbus_config.h"
+#include "providers/sim/sim_provider.h"
 
 namespace {
 

@@ -34,6 +34,8 @@ function(zq_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   zq_warnings(${T_NAME})
+  # Tests include their shared fixtures as "tests/<folder>/<file>.h".
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
   target_compile_definitions(${T_NAME} PRIVATE
     ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZQ_BINARY_DIR="${CMAKE_BINARY_DIR}")

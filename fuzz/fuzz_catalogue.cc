@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "runtime/catalogue.h"
-#include "runtime/format.h"
+#include "diag/catalogue.h"
+#include "diag/format.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "config/ct_file.h"
-#include "config/object_table.h"
+#include "files/ct_file.h"
+#include "files/object_table.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "datetime/datetime.h"
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 
 namespace {
 

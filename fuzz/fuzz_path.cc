@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "config/path.h"
+#include "files/path.h"
 
 namespace {
 

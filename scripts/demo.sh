@@ -14,7 +14,7 @@ set -euo pipefail
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-build}
 [[ $BUILD = /* ]] || BUILD="$SRC/$BUILD"
-ZQ="$BUILD/src/tools/zq"
+ZQ="$BUILD/src/cli/zq"
 QUANTREL_DIR="$BUILD/src/app"
 NAME=${ZQ_DEMO_NAME:-demo}
 WAIT_SECS=${ZQ_DEMO_WAIT:-10}   # longest wait for any one expected value

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "config/config_loader.h"
+#include "loader/config_loader.h"
 #include "datetime/datetime.h"
-#include "runtime/catalogue.h"
-#include "runtime/report.h"
+#include "diag/catalogue.h"
+#include "diag/report.h"
 #include "runtime/task.h"
 #include "runtime/triggers.h"
 

@@ -1,5 +1,5 @@
 // Compiling an AppModel into the application directory; see app_build.h.
-#include "tools/app_build.h"
+#include "appdesc/app_build.h"
 
 #include <algorithm>
 #include <cstdio>

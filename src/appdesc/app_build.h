@@ -10,17 +10,17 @@
 //     header (4 unused bytes, data-source tag) and one 80-byte record per
 //     conversion record.
 // Unset tag references are written as (0xFFFD, 0).
-#ifndef ZQ_TOOLS_APP_BUILD_H_
-#define ZQ_TOOLS_APP_BUILD_H_
+#ifndef ZQ_APPDESC_APP_BUILD_H_
+#define ZQ_APPDESC_APP_BUILD_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "config/ct_writer.h"
-#include "config/object_table.h"
-#include "tools/app_files.h"
-#include "tools/app_model.h"
+#include "files/ct_writer.h"
+#include "files/object_table.h"
+#include "appdesc/app_files.h"
+#include "appdesc/app_model.h"
 
 constexpr uint16_t APP_QTL_TABLE_TASK = 0;
 constexpr uint16_t APP_QTL_TABLE_DS = 1;
@@ -88,4 +88,4 @@ bool app_build_tables(const AppModel& model, AppBuildOutput* out, std::string* e
 bool app_build_write(const AppModel& model, const AppBuildOutput& out, const std::string& dir,
                      std::string* error, uint32_t objects_per_table = OBJECT_TABLE_SPLIT_DEFAULT);
 
-#endif  // ZQ_TOOLS_APP_BUILD_H_
+#endif  // ZQ_APPDESC_APP_BUILD_H_

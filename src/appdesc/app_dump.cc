@@ -1,5 +1,5 @@
 // Showing a CT file; see app_dump.h.
-#include "tools/app_dump.h"
+#include "appdesc/app_dump.h"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "config/ct_file.h"
-#include "config/object_table.h"
-#include "tools/app_build.h"
-#include "tools/app_files.h"
+#include "files/ct_file.h"
+#include "files/object_table.h"
+#include "appdesc/app_build.h"
+#include "appdesc/app_files.h"
 
 namespace {
 

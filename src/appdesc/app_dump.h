@@ -1,8 +1,8 @@
 // Showing a CT file: header, index and every table, decoded field by field
 // for the files the tools write (object.ct, quantrel.ct, tasks.ct) and in hex
 // otherwise. A damaged file shows as far as it reads, then the reader's status.
-#ifndef ZQ_TOOLS_APP_DUMP_H_
-#define ZQ_TOOLS_APP_DUMP_H_
+#ifndef ZQ_APPDESC_APP_DUMP_H_
+#define ZQ_APPDESC_APP_DUMP_H_
 
 #include <string>
 
@@ -18,4 +18,4 @@ struct AppDumpOptions {
 // first failing status of the CT reader (ct_file.h).
 int app_dump_ct(const std::string& path, const AppDumpOptions& options, std::string* out);
 
-#endif  // ZQ_TOOLS_APP_DUMP_H_
+#endif  // ZQ_APPDESC_APP_DUMP_H_

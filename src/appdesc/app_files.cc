@@ -1,11 +1,11 @@
 // Reading the compiled application directory; see app_files.h.
-#include "tools/app_files.h"
+#include "appdesc/app_files.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "config/ct_file.h"
-#include "config/object_table.h"
+#include "files/ct_file.h"
+#include "files/object_table.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 //     APP_TASK_RECORD_SIZE bytes per task: name (32), description (80),
 //     program (64), argument string (128), status tag (4), message tag (4).
 // Texts are NUL-padded; integers little-endian.
-#ifndef ZQ_TOOLS_APP_FILES_H_
-#define ZQ_TOOLS_APP_FILES_H_
+#ifndef ZQ_APPDESC_APP_FILES_H_
+#define ZQ_APPDESC_APP_FILES_H_
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kernel/zqkernel.h"
-#include "tools/app_model.h"
+#include "appdesc/app_model.h"
 
 constexpr const char* APP_OBJECT_FILE = "ct/object.ct";
 constexpr const char* APP_TASKS_FILE = "ct/tasks.ct";
@@ -97,4 +97,4 @@ class AppObjectIndex {
   std::vector<size_t> by_ref_;  // indexes into objects_, ordered by first reference
 };
 
-#endif  // ZQ_TOOLS_APP_FILES_H_
+#endif  // ZQ_APPDESC_APP_FILES_H_

@@ -1,5 +1,5 @@
 // Reads and checks app.toml; see app_model.h.
-#include "tools/app_model.h"
+#include "appdesc/app_model.h"
 
 #include <toml++/toml.h>
 

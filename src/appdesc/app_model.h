@@ -6,8 +6,8 @@
 // declaration order, array elements consecutive), so that the object table,
 // the database and quantrel.ct all agree. Every mistake becomes one
 // AppDiagnostic with the position of the offending text.
-#ifndef ZQ_TOOLS_APP_MODEL_H_
-#define ZQ_TOOLS_APP_MODEL_H_
+#ifndef ZQ_APPDESC_APP_MODEL_H_
+#define ZQ_APPDESC_APP_MODEL_H_
 
 #include <cstdint>
 #include <string>
@@ -155,4 +155,4 @@ bool app_model_parse(std::string_view text, const std::string& file, AppModel* m
 bool app_model_load(const std::string& path, AppModel* model,
                     std::vector<AppDiagnostic>* diagnostics);
 
-#endif  // ZQ_TOOLS_APP_MODEL_H_
+#endif  // ZQ_APPDESC_APP_MODEL_H_

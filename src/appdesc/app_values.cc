@@ -1,5 +1,5 @@
 // Tag values as text; see app_values.h.
-#include "tools/app_values.h"
+#include "appdesc/app_values.h"
 
 #include <algorithm>
 #include <cerrno>

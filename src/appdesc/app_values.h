@@ -1,6 +1,6 @@
 // Tag values as text, per tag type, for the operator tools (zq run, zq tag).
-#ifndef ZQ_TOOLS_APP_VALUES_H_
-#define ZQ_TOOLS_APP_VALUES_H_
+#ifndef ZQ_APPDESC_APP_VALUES_H_
+#define ZQ_APPDESC_APP_VALUES_H_
 
 #include <cstdint>
 #include <string>
@@ -33,4 +33,4 @@ int app_value_read(int id, TagRef tag, AppValue* value);
 // Encodes bytes as lower-case hex.
 std::string app_hex(const uint8_t* data, size_t size);
 
-#endif  // ZQ_TOOLS_APP_VALUES_H_
+#endif  // ZQ_APPDESC_APP_VALUES_H_

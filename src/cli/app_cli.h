@@ -1,6 +1,6 @@
 // Command-line helpers shared by the zq subcommands of this folder.
-#ifndef ZQ_TOOLS_APP_CLI_H_
-#define ZQ_TOOLS_APP_CLI_H_
+#ifndef ZQ_CLI_APP_CLI_H_
+#define ZQ_CLI_APP_CLI_H_
 
 #include <CLI/CLI.hpp>
 
@@ -16,4 +16,4 @@ inline CLI::App* app_ct_group(CLI::App& app) {
   return ct;
 }
 
-#endif  // ZQ_TOOLS_APP_CLI_H_
+#endif  // ZQ_CLI_APP_CLI_H_

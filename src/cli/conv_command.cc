@@ -14,9 +14,9 @@
 #include "convert/convert.h"
 #include "datetime/datetime.h"
 #include "kernel/zqkernel.h"
-#include "runtime/catalogue.h"
-#include "runtime/format.h"
-#include "tools/zq_command.h"
+#include "diag/catalogue.h"
+#include "diag/format.h"
+#include "cli/zq_command.h"
 
 namespace {
 

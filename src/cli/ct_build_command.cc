@@ -10,11 +10,11 @@
 
 #include <toml++/toml.h>
 
-#include "tools/app_build.h"
-#include "tools/app_cli.h"
-#include "tools/app_model.h"
-#include "tools/sim_config.h"
-#include "tools/zq_command.h"
+#include "appdesc/app_build.h"
+#include "cli/app_cli.h"
+#include "appdesc/app_model.h"
+#include "providers/sim/sim_config.h"
+#include "cli/zq_command.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "tools/modbus_block.h"
-#include "tools/modbus_config.h"
-#include "tools/modbus_provider.h"
-#include "tools/provider_config.h"
-#include "tools/zq_command.h"
+#include "providers/modbus/modbus_block.h"
+#include "providers/modbus/modbus_config.h"
+#include "providers/modbus/modbus_provider.h"
+#include "providers/common/provider_config.h"
+#include "cli/zq_command.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/object_table.h"
-#include "tools/app_files.h"
-#include "tools/app_values.h"
-#include "tools/zq_command.h"
+#include "files/object_table.h"
+#include "appdesc/app_files.h"
+#include "appdesc/app_values.h"
+#include "cli/zq_command.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/provider_config.h"
-#include "tools/sim_config.h"
-#include "tools/sim_provider.h"
-#include "tools/zq_command.h"
+#include "providers/common/provider_config.h"
+#include "providers/sim/sim_config.h"
+#include "providers/sim/sim_provider.h"
+#include "cli/zq_command.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/app_files.h"
-#include "tools/app_values.h"
-#include "tools/zq_command.h"
+#include "appdesc/app_files.h"
+#include "appdesc/app_values.h"
+#include "cli/zq_command.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 //
 // Each subcommand lives in its own file and registers itself with a static
 // ZqCommandRegistrar; zq's main() builds the command line from the list.
-#ifndef ZQ_TOOLS_ZQ_COMMAND_H_
-#define ZQ_TOOLS_ZQ_COMMAND_H_
+#ifndef ZQ_CLI_ZQ_COMMAND_H_
+#define ZQ_CLI_ZQ_COMMAND_H_
 
 #include <CLI/CLI.hpp>
 
@@ -22,4 +22,4 @@ struct ZqCommandRegistrar {
   ZqCommandRegistrar(const char* name, ZqCommandSetup setup);
 };
 
-#endif  // ZQ_TOOLS_ZQ_COMMAND_H_
+#endif  // ZQ_CLI_ZQ_COMMAND_H_

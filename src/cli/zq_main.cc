@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/zq_command.h"
+#include "cli/zq_command.h"
 
 namespace {
 

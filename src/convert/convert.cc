@@ -7,7 +7,7 @@
 
 #include "datetime/datetime.h"
 #include "kernel/zqkernel.h"
-#include "runtime/report.h"
+#include "diag/report.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "convert/codecs.h"
 #include "convert/conv_entry.h"
 #include "kernel/zqkernel.h"
-#include "runtime/format.h"
+#include "diag/format.h"
 
 struct TaskContext;
 

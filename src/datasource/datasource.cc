@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "convert/convert.h"
-#include "runtime/report.h"
+#include "diag/report.h"
 #include "runtime/triggers.h"
 
 namespace {

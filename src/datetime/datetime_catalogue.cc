@@ -1,6 +1,6 @@
 // Loading the layouts and the text format from the message catalogue.
 #include "datetime/datetime.h"
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 namespace {
 

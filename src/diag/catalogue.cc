@@ -1,12 +1,12 @@
 // The message catalogue: an unbalanced binary tree of (key, text) entries,
 // keys compared without regard to ASCII case, filled from catalogue files.
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "config/path.h"
+#include "files/path.h"
 #include "runtime/task_context.h"
 
 namespace {

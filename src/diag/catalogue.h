@@ -2,8 +2,8 @@
 //
 // One process-wide tree, built on the main thread at start-up and read-only
 // afterwards. A key without an entry is its own text.
-#ifndef ZQ_RUNTIME_CATALOGUE_H_
-#define ZQ_RUNTIME_CATALOGUE_H_
+#ifndef ZQ_DIAG_CATALOGUE_H_
+#define ZQ_DIAG_CATALOGUE_H_
 
 #include <stddef.h>
 
@@ -41,4 +41,4 @@ void catalogue_apply_codepage(int codepage);
 // Master file, task file, then the application's msg/<task>.txt.
 void load_task_catalogue(TaskContext* ctx);
 
-#endif  // ZQ_RUNTIME_CATALOGUE_H_
+#endif  // ZQ_DIAG_CATALOGUE_H_

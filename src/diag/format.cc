@@ -1,6 +1,6 @@
 // Checked printf-style formatting: every placeholder is matched against the
 // type of the argument it would consume before anything is formatted.
-#include "runtime/format.h"
+#include "diag/format.h"
 
 #include <math.h>
 #include <stdio.h>

@@ -13,8 +13,8 @@
 // their types. Any number fits any numeric conversion (an int under %f, a
 // double under %d when it is in range); only texts fit %s. Anything else
 // (%n, %p, positional arguments) is copied out as itself.
-#ifndef ZQ_RUNTIME_FORMAT_H_
-#define ZQ_RUNTIME_FORMAT_H_
+#ifndef ZQ_DIAG_FORMAT_H_
+#define ZQ_DIAG_FORMAT_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -70,4 +70,4 @@ inline size_t format_text(char* out, size_t size, const char* format, const A&..
   return format_checked(out, size, format, list, static_cast<int>(sizeof...(A)));
 }
 
-#endif  // ZQ_RUNTIME_FORMAT_H_
+#endif  // ZQ_DIAG_FORMAT_H_

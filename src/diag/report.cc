@@ -1,6 +1,6 @@
 // Reports to the task's status and message tags, and the level-driven trace
 // to the console and the task log file.
-#include "runtime/report.h"
+#include "diag/report.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 namespace {
 

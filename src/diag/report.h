@@ -4,10 +4,10 @@
 // the arguments, goes to the task's message tag and the status code to its
 // status tag. task_trace is the debug trace, by level. Arguments are typed
 // (numbers or texts) and checked against the text's placeholders.
-#ifndef ZQ_RUNTIME_REPORT_H_
-#define ZQ_RUNTIME_REPORT_H_
+#ifndef ZQ_DIAG_REPORT_H_
+#define ZQ_DIAG_REPORT_H_
 
-#include "runtime/format.h"
+#include "diag/format.h"
 #include "runtime/task_context.h"
 
 constexpr size_t REPORT_TEXT_SIZE = 2048;  // formatted report
@@ -40,4 +40,4 @@ inline int task_trace(TaskContext* ctx, const char* key, int level, const A&... 
 // Reads -d/-l/-x from the task block's argument string and opens the log file.
 int open_task_log(TaskContext* ctx);
 
-#endif  // ZQ_RUNTIME_REPORT_H_
+#endif  // ZQ_DIAG_REPORT_H_

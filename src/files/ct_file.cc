@@ -1,12 +1,12 @@
 // CT file reader: header, index entries of both layouts, headers and records.
-#include "config/ct_file.h"
+#include "files/ct_file.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 
-#include "config/path.h"
+#include "files/path.h"
 
 constexpr int CT_MODE_READ = 1;
 

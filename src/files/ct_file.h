@@ -16,8 +16,8 @@
 // The reader is a handful of plain functions over a caller-owned CtFile.
 // Every operation returns a CtStatus; the reader prints nothing. One seek and
 // one read per call, straight into the caller's buffer; nothing is cached.
-#ifndef ZQ_CONFIG_CT_FILE_H_
-#define ZQ_CONFIG_CT_FILE_H_
+#ifndef ZQ_FILES_CT_FILE_H_
+#define ZQ_FILES_CT_FILE_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -122,4 +122,4 @@ inline void ct_put_u32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-#endif  // ZQ_CONFIG_CT_FILE_H_
+#endif  // ZQ_FILES_CT_FILE_H_

@@ -1,5 +1,5 @@
 // CT file writer: file header, index and table data in index order.
-#include "config/ct_writer.h"
+#include "files/ct_writer.h"
 
 #include <stdio.h>
 #include <string.h>

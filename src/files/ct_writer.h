@@ -6,8 +6,8 @@
 // is what the tools write; the old layout (0x0200, 6-byte header, 22-byte
 // entries with 16-bit sizes) is there so that old files can be produced for
 // tests. Returns CtStatus codes (ct_file.h).
-#ifndef ZQ_CONFIG_CT_WRITER_H_
-#define ZQ_CONFIG_CT_WRITER_H_
+#ifndef ZQ_FILES_CT_WRITER_H_
+#define ZQ_FILES_CT_WRITER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ct_file.h"
+#include "files/ct_file.h"
 
 struct CtTable {
   uint16_t type = 0;
@@ -45,4 +45,4 @@ int ct_write_file(const char* path, const std::vector<CtTable>& tables,
 // Writes bytes to path as they are (tests use it for damaged files).
 int ct_write_bytes(const char* path, const std::vector<uint8_t>& bytes);
 
-#endif  // ZQ_CONFIG_CT_WRITER_H_
+#endif  // ZQ_FILES_CT_WRITER_H_

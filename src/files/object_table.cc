@@ -1,6 +1,6 @@
 // Object names, object-table lookup and resolution, and the tools' side of
 // the object table (reference numbering, writing, reading back).
-#include "config/object_table.h"
+#include "files/object_table.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "config/ct_writer.h"
+#include "files/ct_writer.h"
 
 namespace {
 

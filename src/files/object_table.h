@@ -22,15 +22,15 @@
 //
 // Object names: [node:]name[index][.member], at most 48 characters. Statuses
 // are the OBJ_* codes below (0 = success).
-#ifndef ZQ_CONFIG_OBJECT_TABLE_H_
-#define ZQ_CONFIG_OBJECT_TABLE_H_
+#ifndef ZQ_FILES_OBJECT_TABLE_H_
+#define ZQ_FILES_OBJECT_TABLE_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
 
-#include "config/ct_file.h"
+#include "files/ct_file.h"
 #include "kernel/zqkernel.h"
 
 // ---- Record layout ------------------------------------------------------------------
@@ -152,4 +152,4 @@ int object_table_read_all(CtFile* ct, std::vector<ObjectRecord>* records);
 int object_kernel_declarations(const std::vector<ObjectRecord>& records,
                                std::vector<ZqTagDecl>* decls);
 
-#endif  // ZQ_CONFIG_OBJECT_TABLE_H_
+#endif  // ZQ_FILES_OBJECT_TABLE_H_

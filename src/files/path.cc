@@ -1,5 +1,5 @@
 // Path library: parsing, formatting, search lists and listings.
-#include "config/path.h"
+#include "files/path.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -17,8 +17,8 @@
 // return 0 / -1, or a null object on failure; they print nothing. An object
 // carries PATH_MARKER from path_new to path_free; operations refuse objects
 // without it.
-#ifndef ZQ_CONFIG_PATH_H_
-#define ZQ_CONFIG_PATH_H_
+#ifndef ZQ_FILES_PATH_H_
+#define ZQ_FILES_PATH_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -177,4 +177,4 @@ int path_cwd_text(char* out, size_t size);
 int path_split_name(const char* name, char* base, size_t base_size, char* extension,
                     size_t extension_size);
 
-#endif  // ZQ_CONFIG_PATH_H_
+#endif  // ZQ_FILES_PATH_H_

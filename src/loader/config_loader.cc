@@ -1,5 +1,5 @@
 // Configuration loading. See config_loader.h for the file layout.
-#include "config/config_loader.h"
+#include "loader/config_loader.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include "datetime/datetime.h"
 #include "kernel/zqkernel.h"
 #include "mci/mci.h"
-#include "runtime/report.h"
+#include "diag/report.h"
 #include "runtime/triggers.h"
 
 namespace {

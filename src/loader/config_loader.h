@@ -12,13 +12,13 @@
 // tag); a table of type 1 is a data-source table (8-byte header: provider
 // mailbox, mailbox message limit; 116-byte records); any other type is a
 // conversion table (8-byte header: unused, data-source tag; 80-byte records).
-#ifndef ZQ_CONFIG_CONFIG_LOADER_H_
-#define ZQ_CONFIG_CONFIG_LOADER_H_
+#ifndef ZQ_LOADER_CONFIG_LOADER_H_
+#define ZQ_LOADER_CONFIG_LOADER_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "config/ct_file.h"
+#include "files/ct_file.h"
 #include "runtime/task_context.h"
 
 constexpr const char* CONFIG_DIRECTORY = "{ZQAPP}";
@@ -84,4 +84,4 @@ int64_t config_elements_available(const char* name, const char* dimensions);
 // DT_BIT (0x100 + bit) and the layout size for the time layouts.
 uint16_t config_transfer_type(uint16_t data_type, uint16_t size);
 
-#endif  // ZQ_CONFIG_CONFIG_LOADER_H_
+#endif  // ZQ_LOADER_CONFIG_LOADER_H_

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runtime/report.h"
+#include "diag/report.h"
 #include "runtime/triggers.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/report.h"
+#include "diag/report.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The application description: references, defaults and every class of
 // mistake reported at the position of the offending text.
-#include "tools/app_model.h"
+#include "appdesc/app_model.h"
 
 #include <gtest/gtest.h>
 

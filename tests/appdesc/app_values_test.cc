@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "tools/app_files.h"
-#include "tools/app_values.h"
+#include "appdesc/app_files.h"
+#include "appdesc/app_values.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ Outcome conv(const std::string& args, const std::string& root = ZQ_SOURCE_DIR "/
   const int fd = mkstemp(err_path);
   close(fd);
   const std::string command = "env -u ZQPATH ZQROOT='" + root +
-                              "' " ZQ_BINARY_DIR "/src/tools/zq conv " + args + " 2>" + err_path;
+                              "' " ZQ_TOOL " conv " + args + " 2>" + err_path;
   FILE* p = popen(command.c_str(), "r");
   Outcome r{-1, "", ""};
   if (p == nullptr) return r;

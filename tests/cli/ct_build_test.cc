@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "config/ct_file.h"
-#include "config/object_table.h"
+#include "files/ct_file.h"
+#include "files/object_table.h"
 #include "kernel/zqkernel.h"
-#include "run_process.h"
-#include "tools/app_build.h"
-#include "tools/app_model.h"
+#include "tests/system/run_process.h"
+#include "appdesc/app_build.h"
+#include "appdesc/app_model.h"
 
 namespace {
 

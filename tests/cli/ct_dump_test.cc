@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/ct_file.h"
-#include "run_process.h"
+#include "files/ct_file.h"
+#include "tests/system/run_process.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "config/config_loader.h"
-#include "config/ct_writer.h"
-#include "config/object_table.h"
+#include "loader/config_loader.h"
+#include "files/ct_writer.h"
+#include "files/object_table.h"
 #include "datasource/datasource.h"
 #include "kernel/zqkernel.h"
 #include "mci/mci.h"
-#include "runtime/catalogue.h"
-#include "runtime/report.h"
+#include "diag/catalogue.h"
+#include "diag/report.h"
 #include "runtime/triggers.h"
 
 namespace dstest {

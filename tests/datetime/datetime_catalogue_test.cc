@@ -7,7 +7,7 @@
 
 #include "datetime/datetime.h"
 #include "reference.h"
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 #include "runtime/task_context.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 namespace {
 

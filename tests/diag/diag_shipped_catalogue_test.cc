@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/catalogue.h"
-#include "runtime/format.h"
+#include "diag/catalogue.h"
+#include "diag/format.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/format.h"
+#include "diag/format.h"
 
 namespace {
 

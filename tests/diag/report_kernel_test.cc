@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/catalogue.h"
-#include "runtime/report.h"
+#include "diag/catalogue.h"
+#include "diag/report.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // CT reader and writer: both index layouts, every status code, the state a
 // handle is left in after each failure.
-#include "config/ct_file.h"
+#include "files/ct_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ct_writer.h"
+#include "files/ct_writer.h"
 #include "config_test_util.h"
 
 namespace {

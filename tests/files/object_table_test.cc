@@ -1,6 +1,6 @@
 // Object names, the object-table lookup across several tables, element
 // resolution, and the tools' side (numbering, writing, reading back).
-#include "config/object_table.h"
+#include "files/object_table.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ct_writer.h"
+#include "files/ct_writer.h"
 #include "config_test_util.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Path library: macros, both notations, combining, resolving, search lists,
 // listings and the file-system helpers.
-#include "config/path.h"
+#include "files/path.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Configuration loading: fatal keys, data-source flags and handshakes,
 // conversion entries, arrays and trigger registration.
-#include "../datasource/ds_fixture.h"
+#include "tests/datasource/ds_fixture.h"
 #include "datetime/datetime.h"
 
 namespace dstest {

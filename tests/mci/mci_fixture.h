@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 #include "kernel/zqkernel.h"
 #include "mci/mci.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "runtime/report.h"
+#include "diag/report.h"
 #include "task_test_db.h"
 
 namespace {

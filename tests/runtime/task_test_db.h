@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kernel/zqkernel.h"
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 #include "runtime/task.h"
 #include "runtime/triggers.h"
 

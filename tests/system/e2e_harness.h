@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "kernel/zqkernel.h"
-#include "tools/app_files.h"
+#include "appdesc/app_files.h"
 
 namespace e2e {
 

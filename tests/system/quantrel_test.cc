@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/ct_writer.h"
+#include "files/ct_writer.h"
 #include "kernel/zqkernel.h"
-#include "runtime/catalogue.h"
+#include "diag/catalogue.h"
 
 namespace fs = std::filesystem;
 

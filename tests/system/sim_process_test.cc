@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 #include "kernel/zqkernel.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // Configuration files of the provider tasks.
-#include "tools/provider_config.h"
+#include "providers/common/provider_config.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Configuration files of the provider tasks (zq sim, zq modbus): reading a
 // TOML file with positioned messages, and the application directory it names.
-#ifndef ZQ_TOOLS_PROVIDER_CONFIG_H_
-#define ZQ_TOOLS_PROVIDER_CONFIG_H_
+#ifndef ZQ_PROVIDERS_COMMON_PROVIDER_CONFIG_H_
+#define ZQ_PROVIDERS_COMMON_PROVIDER_CONFIG_H_
 
 #include <toml++/toml.h>
 
@@ -67,4 +67,4 @@ std::string provider_find_config(const std::string& path);
 // folder; an absolute one, or an empty one, stays as it is.
 std::string provider_app_dir(const std::string& app_dir, const std::string& file);
 
-#endif  // ZQ_TOOLS_PROVIDER_CONFIG_H_
+#endif  // ZQ_PROVIDERS_COMMON_PROVIDER_CONFIG_H_

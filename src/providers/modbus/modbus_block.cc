@@ -1,5 +1,5 @@
 // zq modbus: block bytes to and from Modbus registers and bits, write plans, error codes.
-#include "tools/modbus_block.h"
+#include "providers/modbus/modbus_block.h"
 
 #include <errno.h>
 #include <modbus/modbus.h>

@@ -12,15 +12,15 @@
 //
 // Error replies carry one of the MB_ERR_* codes (or 0x100 + a Modbus
 // exception code); QUANTREL writes it into the data source's status tag.
-#ifndef ZQ_TOOLS_MODBUS_BLOCK_H_
-#define ZQ_TOOLS_MODBUS_BLOCK_H_
+#ifndef ZQ_PROVIDERS_MODBUS_MODBUS_BLOCK_H_
+#define ZQ_PROVIDERS_MODBUS_MODBUS_BLOCK_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
 
-#include "tools/modbus_config.h"
+#include "providers/modbus/modbus_config.h"
 
 // ---- Error codes of error replies --------------------------------------------------------
 
@@ -139,4 +139,4 @@ bool mb_errno_is_connection_lost(int error);
 // A short text for an error code ("illegal data address", "response timeout").
 const char* mb_error_text(uint16_t code);
 
-#endif  // ZQ_TOOLS_MODBUS_BLOCK_H_
+#endif  // ZQ_PROVIDERS_MODBUS_MODBUS_BLOCK_H_

@@ -1,6 +1,6 @@
 // zq modbus: reading and checking the provider's TOML configuration.
-#include "tools/modbus_config.h"
-#include "tools/provider_config.h"
+#include "providers/modbus/modbus_config.h"
+#include "providers/common/provider_config.h"
 
 #include <toml++/toml.h>
 

@@ -3,8 +3,8 @@
 // The records hold what the file says, checked: tag names are still names
 // (resolved when the provider attaches), addresses are Modbus protocol
 // addresses (0-based), and every block fits one QUANTREL message.
-#ifndef ZQ_TOOLS_MODBUS_CONFIG_H_
-#define ZQ_TOOLS_MODBUS_CONFIG_H_
+#ifndef ZQ_PROVIDERS_MODBUS_MODBUS_CONFIG_H_
+#define ZQ_PROVIDERS_MODBUS_MODBUS_CONFIG_H_
 
 #include <stdint.h>
 
@@ -98,4 +98,4 @@ bool mb_config_parse(std::string_view text, const std::string& file, MbConfig* c
                      std::vector<std::string>* errors);
 bool mb_config_load(const std::string& path, MbConfig* config, std::vector<std::string>* errors);
 
-#endif  // ZQ_TOOLS_MODBUS_CONFIG_H_
+#endif  // ZQ_PROVIDERS_MODBUS_MODBUS_CONFIG_H_

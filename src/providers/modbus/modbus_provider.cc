@@ -1,5 +1,5 @@
 // zq modbus: the provider task: mailbox, data-source tags, one worker per device.
-#include "tools/modbus_provider.h"
+#include "providers/modbus/modbus_provider.h"
 
 #include <errno.h>
 #include <modbus/modbus.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/modbus_block.h"
+#include "providers/modbus/modbus_block.h"
 
 namespace {
 

@@ -31,16 +31,16 @@
 // read's result when it comes within read_ahead_ms of the read's start and
 // no write has gone to the device since; otherwise it is read afresh. The
 // device's read thus overlaps QUANTREL's handling of the previous answer.
-#ifndef ZQ_TOOLS_MODBUS_PROVIDER_H_
-#define ZQ_TOOLS_MODBUS_PROVIDER_H_
+#ifndef ZQ_PROVIDERS_MODBUS_MODBUS_PROVIDER_H_
+#define ZQ_PROVIDERS_MODBUS_MODBUS_PROVIDER_H_
 
 #include <stdint.h>
 
 #include <functional>
 #include <string>
 
-#include "tools/modbus_config.h"
-#include "tools/sim_provider.h"
+#include "providers/modbus/modbus_config.h"
+#include "providers/sim/sim_provider.h"
 
 // Task status values written into the status tag the run-time manager gave.
 constexpr int16_t MB_TASK_STOPPED = 0;
@@ -87,4 +87,4 @@ void mb_provider_interrupt(MbProvider* provider);
 MbCounters mb_provider_counters(const MbProvider* provider);
 void mb_provider_destroy(MbProvider* provider);
 
-#endif  // ZQ_TOOLS_MODBUS_PROVIDER_H_
+#endif  // ZQ_PROVIDERS_MODBUS_MODBUS_PROVIDER_H_

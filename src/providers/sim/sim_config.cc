@@ -1,6 +1,6 @@
 // zq sim: reading and checking the simulator's TOML configuration.
-#include "tools/sim_config.h"
-#include "tools/provider_config.h"
+#include "providers/sim/sim_config.h"
+#include "providers/common/provider_config.h"
 
 #include <toml++/toml.h>
 

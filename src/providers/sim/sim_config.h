@@ -3,8 +3,8 @@
 // The records below are what the file says, checked: names are still names
 // (resolved to tags when the simulator attaches), addresses are device
 // addresses, and every range lies inside its data source's block.
-#ifndef ZQ_TOOLS_SIM_CONFIG_H_
-#define ZQ_TOOLS_SIM_CONFIG_H_
+#ifndef ZQ_PROVIDERS_SIM_SIM_CONFIG_H_
+#define ZQ_PROVIDERS_SIM_SIM_CONFIG_H_
 
 #include <stdint.h>
 
@@ -117,4 +117,4 @@ bool sim_config_parse(std::string_view text, const std::string& file, SimConfig*
                       std::vector<std::string>* errors);
 bool sim_config_load(const std::string& path, SimConfig* config, std::vector<std::string>* errors);
 
-#endif  // ZQ_TOOLS_SIM_CONFIG_H_
+#endif  // ZQ_PROVIDERS_SIM_SIM_CONFIG_H_

@@ -1,5 +1,5 @@
 // zq sim: device memory, value layout and movers.
-#include "tools/sim_memory.h"
+#include "providers/sim/sim_memory.h"
 
 #include <cmath>
 #include <cstring>

@@ -6,14 +6,14 @@
 // otherwise (across all its bytes when it spans several units). In a
 // bit-addressed block bit i lies in byte i / 8, counted from the low bit of
 // the byte when low_bit_first is set, from the high bit otherwise.
-#ifndef ZQ_TOOLS_SIM_MEMORY_H_
-#define ZQ_TOOLS_SIM_MEMORY_H_
+#ifndef ZQ_PROVIDERS_SIM_SIM_MEMORY_H_
+#define ZQ_PROVIDERS_SIM_SIM_MEMORY_H_
 
 #include <stdint.h>
 
 #include <vector>
 
-#include "tools/sim_config.h"
+#include "providers/sim/sim_config.h"
 
 struct SimMemory {
   uint16_t start = 0;
@@ -70,4 +70,4 @@ std::vector<SimMoverState> sim_movers_make(const std::vector<SimMover>& movers);
 void sim_movers_step(SimMemory* m, std::vector<SimMoverState>* movers, uint64_t elapsed_ms,
                      SimRandom* random);
 
-#endif  // ZQ_TOOLS_SIM_MEMORY_H_
+#endif  // ZQ_PROVIDERS_SIM_SIM_MEMORY_H_

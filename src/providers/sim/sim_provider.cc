@@ -1,5 +1,5 @@
 // zq sim: answering QUANTREL's requests from the simulated memories.
-#include "tools/sim_provider.h"
+#include "providers/sim/sim_provider.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 
 namespace {
 

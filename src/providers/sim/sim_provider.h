@@ -17,8 +17,8 @@
 // A request that cannot be served gets the error reply of its kind (9, 11,
 // 13; 15 replaces unsolicited data) with one of the SIM_ERR_* codes or a
 // configured code in its first data word; anything else is dropped (traced).
-#ifndef ZQ_TOOLS_SIM_PROVIDER_H_
-#define ZQ_TOOLS_SIM_PROVIDER_H_
+#ifndef ZQ_PROVIDERS_SIM_SIM_PROVIDER_H_
+#define ZQ_PROVIDERS_SIM_SIM_PROVIDER_H_
 
 #include <stdint.h>
 
@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "kernel/zqkernel.h"
-#include "tools/sim_config.h"
-#include "tools/sim_memory.h"
+#include "providers/sim/sim_config.h"
+#include "providers/sim/sim_memory.h"
 
 // ---- Wire protocol, as the simulator speaks it ---------------------------------------
 
@@ -197,4 +197,4 @@ int sim_run(Sim* sim, std::string* error);
 // "read data", "query error", ... for traces.
 const char* sim_kind_name(uint16_t kind);
 
-#endif  // ZQ_TOOLS_SIM_PROVIDER_H_
+#endif  // ZQ_PROVIDERS_SIM_SIM_PROVIDER_H_

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 #include "kernel/zqkernel.h"
-#include "run_process.h"
-#include "tools/modbus_block.h"
-#include "tools/modbus_config.h"
-#include "tools/modbus_provider.h"
+#include "tests/system/run_process.h"
+#include "providers/modbus/modbus_block.h"
+#include "providers/modbus/modbus_config.h"
+#include "providers/modbus/modbus_provider.h"
 
 namespace {
 

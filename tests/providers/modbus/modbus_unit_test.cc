@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "tools/modbus_block.h"
-#include "tools/modbus_config.h"
+#include "providers/modbus/modbus_block.h"
+#include "providers/modbus/modbus_config.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/sim_config.h"
-#include "tools/sim_memory.h"
+#include "providers/sim/sim_config.h"
+#include "providers/sim/sim_memory.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "config/object_table.h"
+#include "files/object_table.h"
 #include "kernel/zqkernel.h"
-#include "tools/sim_config.h"
-#include "tools/sim_provider.h"
+#include "providers/sim/sim_config.h"
+#include "providers/sim/sim_provider.h"
 
 namespace simtest {
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "mci/mci.h"
-#include "tests/system/sim_fixture.h"
+#include "tests/providers/sim/sim_fixture.h"
 
 namespace simtest {
 namespace {

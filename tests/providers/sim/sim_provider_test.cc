@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "tests/system/sim_fixture.h"
+#include "tests/providers/sim/sim_fixture.h"
 
 namespace simtest {
 namespace {
