@@ -14,7 +14,7 @@
 #include "convert/conv_entry.h"
 #include "kernel/zqkernel.h"
 #include "mci/mci.h"
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 // DsState flags.
 constexpr uint8_t DS_FLAG_READ = 0x01;           // read enabled

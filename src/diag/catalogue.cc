@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "files/path.h"
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 namespace {
 

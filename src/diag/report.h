@@ -8,7 +8,7 @@
 #define ZQ_DIAG_REPORT_H_
 
 #include "diag/format.h"
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 constexpr size_t REPORT_TEXT_SIZE = 2048;  // formatted report
 constexpr size_t TRACE_TEXT_SIZE = 800;    // one trace line incl. newline and NUL

@@ -2,8 +2,8 @@
 //
 // Zero-initialised at load, never freed. Every report and trace takes it as
 // its first argument; start-up fills it, the wait loop keeps its wait state.
-#ifndef ZQ_RUNTIME_TASK_CONTEXT_H_
-#define ZQ_RUNTIME_TASK_CONTEXT_H_
+#ifndef ZQ_DIAG_TASK_CONTEXT_H_
+#define ZQ_DIAG_TASK_CONTEXT_H_
 
 #include <stdint.h>
 #include <stdio.h>
@@ -37,4 +37,4 @@ struct TaskContext {
   int8_t exact_levels;   // "-x": levels match exactly instead of as thresholds
 };
 
-#endif  // ZQ_RUNTIME_TASK_CONTEXT_H_
+#endif  // ZQ_DIAG_TASK_CONTEXT_H_

@@ -19,7 +19,7 @@
 #include <stdint.h>
 
 #include "files/ct_file.h"
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 constexpr const char* CONFIG_DIRECTORY = "{ZQAPP}";
 constexpr const char* CONFIG_FILE = "{ZQDOMAIN}/ct/quantrel.ct";

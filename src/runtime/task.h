@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 constexpr const char* TASK_NAME = "QUANTREL";  // kernel task name, catalogue and log file name
 constexpr const char* TASK_DESCRIPTION = "Quantrel";

@@ -16,7 +16,7 @@
 #include <stdint.h>
 
 #include "kernel/zqkernel.h"
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 // Called with the user data given at registration and the changed tag's
 // value record. 0 = go on; any other value ends the pass and becomes the

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/catalogue.h"
-#include "runtime/task_context.h"
+#include "diag/task_context.h"
 
 namespace {
 
