@@ -1,0 +1,208 @@
+// Tag values and change flags: reads, writes and the flag bits they set.
+#include "kernel/kernel_internal.h"
+
+using namespace zqk;
+
+namespace {
+
+char* text_of(ZqDb* db, const MessageEntry* e) {
+  return reinterpret_cast<char*>(db->base + header_of(db)->layout.off_text + e->text_off);
+}
+
+// ---- Values --------------------------------------------------------------------------------
+
+// Checks a tag list for a value operation.
+int check_value_tags(ZqDb* db, const TagRef* tags, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!tag_valid(db, tags[i])) return ZQ_EBADTAG;
+    if (tags[i].type == TAG_MAILBOX) return ZQ_EWRONGTYPE;
+  }
+  return ZQ_OK;
+}
+
+// Stores a value from a value slot; true when the stored value changed.
+bool write_value(ZqDb* db, TagRef tag, const uint8_t* slot) {
+  if (tag.type != TAG_MESSAGE) {
+    uint64_t size = kValueElementSize[tag.type];
+    uint8_t* dst = values_of(db, tag.type) + size * tag.index;
+    if (memcmp(dst, slot, size) == 0) return false;
+    memcpy(dst, slot, size);
+    return true;
+  }
+  MessageEntry* e = message_entry(db, tag.index);
+  MessageValue mv;
+  memcpy(&mv, slot, sizeof mv);
+  uint16_t n = mv.length < e->capacity ? mv.length : e->capacity;
+  if (!mv.text) n = 0;
+  char* text = text_of(db, e);
+  if (n == e->length && (n == 0 || memcmp(text, mv.text, n) == 0)) return false;
+  if (n) memmove(text, mv.text, n);
+  e->length = n;
+  return true;
+}
+
+int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* block) {
+  int err = check_value_tags(db, tags, count);
+  if (err) return err;
+  size_t off = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (tags[i].type == TAG_MESSAGE) {
+      MessageValue mv;
+      memcpy(&mv, block + off, sizeof mv);
+      if (!mv.text && mv.length > 0) return ZQ_EINVAL;
+    }
+    off += tag_value_size(tags[i].type);
+  }
+  return ZQ_OK;
+}
+
+int write_common(const char* op, int id, const TagRef* tags, uint32_t count, const void* block,
+                 bool force) {
+  ZqDb* db = current_db();
+  int err = enter(op, db);
+  if (err) return fail(db, id, err);
+  if (count > 0 && (!tags || !block)) return fail(db, id, ZQ_EINVAL);
+  RegionLock lock(db);
+  if (lock.error()) return fail(db, id, lock.error());
+  if (task_slot_index(db, id) < 0) return fail(db, id, ZQ_ENOTATTACHED);
+  const uint8_t* bytes = static_cast<const uint8_t*>(block);
+  err = check_write_block(db, tags, count, bytes);
+  if (err) return fail(db, id, err);
+  bool any = false;
+  size_t off = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (write_value(db, tags[i], bytes + off) || force) {
+      mark_changed(db, tags[i]);
+      any = true;
+    }
+    off += tag_value_size(tags[i].type);
+  }
+  if (any) wake_waiters(db, &lock, tags, count);
+  return 0;
+}
+
+int change_flags_common(const char* op, int id, const TagRef* tags, uint32_t count, bool set) {
+  ZqDb* db = current_db();
+  int err = enter(op, db);
+  if (err) return fail(db, id, err);
+  if (count > 0 && !tags) return fail(db, id, ZQ_EINVAL);
+  RegionLock lock(db);
+  if (lock.error()) return fail(db, id, lock.error());
+  int slot = task_slot_index(db, id);
+  if (slot < 0) return fail(db, id, ZQ_ENOTATTACHED);
+  err = check_any_tags(db, tags, count);
+  if (err) return fail(db, id, err);
+  uint64_t bit = uint64_t{1} << slot;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t* mask = masks_of(db, tags[i].type) + tags[i].index;
+    *mask = set ? (*mask | bit) : (*mask & ~bit);
+  }
+  if (set && count > 0) wake_slot(db, slot, &lock);
+  return 0;
+}
+
+}  // namespace
+
+namespace zqk {
+
+// Copies the tag's value into a value slot of its type.
+void read_value(ZqDb* db, TagRef tag, uint8_t* slot) {
+  if (tag.type == TAG_MAILBOX) return;
+  if (tag.type != TAG_MESSAGE) {
+    uint64_t size = kValueElementSize[tag.type];
+    memcpy(slot, values_of(db, tag.type) + size * tag.index, size);
+    return;
+  }
+  const MessageEntry* e = message_entry(db, tag.index);
+  MessageValue mv;
+  memcpy(&mv, slot, sizeof mv);
+  uint16_t n = 0;
+  if (mv.text && mv.capacity > 0) {
+    n = e->length < mv.capacity ? e->length : static_cast<uint16_t>(mv.capacity - 1);
+    memcpy(mv.text, text_of(db, e), n);
+    mv.text[n] = '\0';
+  }
+  mv.length = n;
+  memcpy(slot, &mv, sizeof mv);
+}
+
+}  // namespace zqk
+
+// ---- Plain helpers -------------------------------------------------------------------------
+
+size_t tag_value_size(uint16_t type) {
+  switch (type) {
+    case TAG_DIGITAL:
+    case TAG_ANALOG:
+      return 2;
+    case TAG_FLOAT:
+      return 8;
+    case TAG_MESSAGE:
+      return sizeof(MessageValue);
+    case TAG_LONG:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// ---- Values ------------------------------------------------------------------------------------
+
+int zq_read(int id, const TagRef* tags, uint32_t count, void* block) {
+  ZqDb* db = current_db();
+  int err = enter("zq_read", db);
+  if (err) return fail(db, id, err);
+  if (count > 0 && (!tags || !block)) return fail(db, id, ZQ_EINVAL);
+  RegionLock lock(db);
+  if (lock.error()) return fail(db, id, lock.error());
+  if (task_slot_index(db, id) < 0) return fail(db, id, ZQ_ENOTATTACHED);
+  err = check_value_tags(db, tags, count);
+  if (err) return fail(db, id, err);
+  uint8_t* bytes = static_cast<uint8_t*>(block);
+  size_t off = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    read_value(db, tags[i], bytes + off);
+    off += tag_value_size(tags[i].type);
+  }
+  return 0;
+}
+
+int zq_write(int id, const TagRef* tags, uint32_t count, const void* block) {
+  return write_common("zq_write", id, tags, count, block, false);
+}
+
+int zq_f_write(int id, const TagRef* tags, uint32_t count, const void* block) {
+  return write_common("zq_f_write", id, tags, count, block, true);
+}
+
+int zq_tag_info(const TagRef* tags, uint32_t count, uint16_t* types, uint32_t* offsets) {
+  ZqDb* db = current_db();
+  int err = enter("zq_tag_info", db);
+  if (err) return fail_local(err == ZQ_ENOTATTACHED ? ZQ_ENODB : err);
+  if (count > 0 && !tags) return fail_local(ZQ_EINVAL);
+  if (check_any_tags(db, tags, count) != ZQ_OK) return fail_local(ZQ_EBADTAG);
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (types) types[i] = tags[i].type;
+    if (offsets) offsets[i] = off;
+    off += static_cast<uint32_t>(tag_value_size(tags[i].type));
+  }
+  return 0;
+}
+
+int zq_tag_capacity(TagRef tag) {
+  ZqDb* db = current_db();
+  int err = enter("zq_tag_capacity", db);
+  if (err) return fail_local(err == ZQ_ENOTATTACHED ? ZQ_ENODB : err);
+  if (!tag_valid(db, tag)) return fail_local(ZQ_EBADTAG);
+  if (tag.type != TAG_MESSAGE) return 0;
+  return message_entry(db, tag.index)->capacity;
+}
+
+int zq_set_chg(int id, const TagRef* tags, uint32_t count) {
+  return change_flags_common("zq_set_chg", id, tags, count, true);
+}
+
+int zq_clear_chg(int id, const TagRef* tags, uint32_t count) {
+  return change_flags_common("zq_clear_chg", id, tags, count, false);
+}
