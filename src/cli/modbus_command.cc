@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli/zq_command.h"
+#include "providers/common/provider_config.h"
 #include "providers/modbus/modbus_block.h"
 #include "providers/modbus/modbus_config.h"
 #include "providers/modbus/modbus_provider.h"
-#include "providers/common/provider_config.h"
-#include "cli/zq_command.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ int run(const Options& o) {
     return ZQ_EXIT_FAILURE;
   }
   std::string error;
-  MbProvider* provider = mb_provider_create(config, id, sim_object_table_resolver(config.app_dir),
+  MbProvider* provider = mb_provider_create(config, id, pv_object_table_resolver(config.app_dir),
                                             print_line, o.trace, &error);
   if (!provider) {
     fprintf(stderr, "zq modbus: %s (object table under %s)\n", error.c_str(),

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/zq_command.h"
 #include "providers/common/provider_config.h"
 #include "providers/sim/sim_config.h"
 #include "providers/sim/sim_provider.h"
-#include "cli/zq_command.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ int run(const Options& o) {
     };
   }
   std::string error;
-  if (!sim_setup(sim.get(), config, id, sim_object_table_resolver(config.app_dir), &error)) {
+  if (!sim_setup(sim.get(), config, id, pv_object_table_resolver(config.app_dir), &error)) {
     fprintf(stderr, "zq sim: %s (object table under %s)\n", error.c_str(), config.app_dir.c_str());
     zq_exit(id);
     return ZQ_EXIT_USAGE;

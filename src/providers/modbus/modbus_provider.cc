@@ -22,38 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t RECEIVE_BUFFER = 0xFFFF;  // the largest message a descriptor can describe
-constexpr uint16_t ERROR_REPLY_UNIT = 2;   // error replies: unit size 2,
-constexpr uint16_t ERROR_REPLY_COUNT = 2;  // count 2, code at data offset 0
-constexpr size_t ERROR_REPLY_BYTES = MB_HEADER_SIZE + ERROR_REPLY_UNIT * ERROR_REPLY_COUNT;
-constexpr uint16_t RESERVED = 0xFFFF;  // descriptor words 8 and 10 of every message sent
-constexpr uint16_t CTRL_KIND_MASK = 0x000F;
-constexpr uint16_t CTRL_SWAPPED = 0x0040;
-constexpr int CTRL_STATION_SHIFT = 8;
-constexpr uint16_t BYTE_MASK = 0xFF;
 constexpr unsigned BITS_PER_BYTE = 8;
 constexpr uint32_t MS_PER_S = 1000;
 constexpr uint32_t US_PER_MS = 1000;
 constexpr int MAX_UNEXPLAINED_WAIT_ERRORS = 3;
 constexpr double US_PER_S = 1e6;
 
-std::string key_text(TagRef k) {
-  return std::to_string(k.type) + "/" + std::to_string(k.index);
-}
-
-std::string hex4(uint16_t v) {
-  char text[8];
-  snprintf(text, sizeof text, "0x%04X", v);
-  return text;
-}
-
 struct Source {
   MbSourceConfig config;
-  bool has_tag = false;  // QUANTREL's data-source tag, when its name resolves
-  TagRef tag{};
-  bool has_query_key = false;  // the key of the last query for it
-  TagRef query_key{};
-  TagRef remote_key{};  // the key it is served under on another station
   bool has_state_tag = false;
   TagRef state_tag{};
   size_t slot = 0;  // its place among its device's sources
@@ -67,20 +43,10 @@ struct Job {
   uint16_t station = 0;  // the answer's station word
   uint16_t start = 0;    // read: the range
   uint16_t count = 0;
-  MbHeader header;  // write: the request's header, echoed in the acknowledgement
+  PvHeader header;  // write: the request's header, echoed in the acknowledgement
   MbWritePlan plan;
   bool forced = false;  // a forced write of the data-source tag asked for it
   Clock::time_point queued;
-};
-
-struct Answer {
-  bool send = false;
-  uint16_t kind = 0;
-  TagRef key{};
-  uint16_t station = 0;
-  int source = -1;
-  std::vector<uint8_t> data;  // header and data
-  std::string note;
 };
 
 enum class LinkState { kUnknown, kConnected, kDown };
@@ -112,7 +78,7 @@ struct ReadAhead {
   Clock::time_point started{};
   uint64_t epoch = 0;  // the device's write epoch when it started
   IoResult result;
-  Answer answer;
+  PvAnswer answer;
 };
 
 struct Device {
@@ -148,8 +114,8 @@ struct MbProvider {
   int id = -1;
   TagRef mailbox{};
   TagRef quantrel_mailbox{};
-  bool own_station = false;
   std::vector<Source> sources;
+  PvSources keys;  // how QUANTREL names each source
   std::vector<std::unique_ptr<Device>> devices;
   // What the main loop waits on: [0] the own mailbox, then (own station only)
   // the data-source tags, wait_source[i] naming the source of tag i.
@@ -183,67 +149,30 @@ void emit(MbProvider* p, const std::string& line) {
 
 // ---- Answers -----------------------------------------------------------------------------
 
-TagRef answer_key(const MbProvider& p, const Source& s, const TagRef* request_key) {
-  if (!p.own_station) return s.remote_key;
-  if (request_key) return *request_key;
-  return s.has_query_key ? s.query_key : s.tag;
-}
-
-Answer error_answer(uint16_t reply_kind, TagRef key, uint16_t station, int source, uint16_t code) {
-  Answer a;
-  a.send = true;
-  a.kind = static_cast<uint16_t>(reply_kind | SIM_KIND_ERROR_BIT);
-  a.key = key;
-  a.station = station;
-  a.source = source;
-  a.data.assign(ERROR_REPLY_BYTES, 0);
-  MbHeader h;
-  h.flags = static_cast<uint16_t>(MB_FLAG_FORMAT | (ERROR_REPLY_UNIT << MB_FLAG_UNIT_SHIFT));
-  h.count = ERROR_REPLY_COUNT;
-  mb_header_write(a.data.data(), h);
-  a.data[MB_HEADER_SIZE] = static_cast<uint8_t>(code);
-  a.data[MB_HEADER_SIZE + 1] = static_cast<uint8_t>(code >> BITS_PER_BYTE);
-  a.note = "code " + hex4(code) + " (" + mb_error_text(code) + ")";
+PvAnswer error_answer(uint16_t reply_kind, TagRef key, uint16_t station, int source,
+                      uint16_t code) {
+  PvAnswer a = pv_error_answer(reply_kind, key, station, source, code);
+  a.note = "code " + pv_hex4(code) + " (" + mb_error_text(code) + ")";
   return a;
 }
 
-void send_answer(MbProvider* p, const Answer& a) {
+void send_answer(MbProvider* p, const PvAnswer& a) {
   if (!a.send) return;
-  MbxMessage m;
-  memset(&m, 0, sizeof m);
-  m.data = const_cast<uint8_t*>(a.data.data());
-  m.capacity = static_cast<uint16_t>(a.data.size());
-  m.length = static_cast<uint16_t>(a.data.size());
-  m.reserved1 = RESERVED;
-  m.reserved2 = RESERVED;
-  m.control = static_cast<uint16_t>(a.kind | (p->config.station << CTRL_STATION_SHIFT));
-  m.station = a.station;
-  m.key = a.key;
-  m.sender = static_cast<uint16_t>(p->id);
-  int rc = 0, err = 0;
+  int err = 0;
   {
     std::lock_guard<std::mutex> lock(p->kernel);
-    rc = zq_write_mbx(p->id, p->id, p->quantrel_mailbox, &m);
-    if (rc != 0) err = zq_errno(p->id);
+    err = pv_send(p->id, p->quantrel_mailbox, p->config.station, a);
   }
-  if (rc == 0) {
+  if (err == 0) {
     ++p->answered;
-    if (a.kind & SIM_KIND_ERROR_BIT) ++p->errors;
+    if (a.kind & PV_KIND_ERROR_BIT) ++p->errors;
   } else {
     ++p->send_failures;
   }
-  if (!p->trace_requests && rc == 0) return;
+  if (!p->trace_requests && err == 0) return;
   std::string name = a.source >= 0 ? p->sources[a.source].config.name : std::string("-");
-  std::string line =
-      p->config.task + " > " + sim_kind_name(a.kind) + " " + name + " key=" + key_text(a.key);
-  if (a.data.size() >= MB_HEADER_SIZE) {
-    MbHeader h = mb_header_read(a.data.data(), false);
-    line += " flags=" + hex4(h.flags) + " count=" + std::to_string(h.count) +
-            " start=" + std::to_string(h.start);
-  }
-  line += " len=" + std::to_string(a.data.size());
-  if (!a.note.empty()) line += " " + a.note;
-  if (rc != 0) line += std::string(" NOT SENT: ") + zq_strerror(err);
+  std::string line = pv_answer_line(p->config.task, a, name);
+  if (err != 0) line += std::string(" NOT SENT: ") + zq_strerror(err);
   emit(p, line);
 }
 
@@ -382,11 +311,11 @@ IoResult read_range(MbProvider* p, Device* d, const MbSourceConfig& s, uint16_t 
 
 // Read data of `count` units from `start` out of the device's scratch.
 void read_answer(const Device& d, const MbSourceConfig& s, uint16_t start, uint16_t count,
-                 Answer* a) {
-  a->kind = SIM_KIND_READ_DATA;
-  a->data.assign(MB_HEADER_SIZE + mb_block_bytes(s, count), 0);
-  mb_header_write(a->data.data(), MbHeader{mb_source_flags(s), count, start, 0});
-  uint8_t* out = a->data.data() + MB_HEADER_SIZE;
+                 PvAnswer* a) {
+  a->kind = PV_KIND_READ_DATA;
+  a->data.assign(PV_HEADER_SIZE + mb_block_bytes(s, count), 0);
+  pv_header_write(a->data.data(), PvHeader{mb_source_flags(s), count, start, 0});
+  uint8_t* out = a->data.data() + PV_HEADER_SIZE;
   if (mb_table_is_registers(s.table)) {
     mb_pack_registers(s, d.registers.data(), count, out);
   } else {
@@ -515,7 +444,7 @@ IoResult mask_register(MbProvider* p, Device* d, const MbWritePlan& plan) {
   return rc == 1 ? IoResult{} : io_failure(rc);
 }
 
-IoResult execute(MbProvider* p, Device* d, const Job& job, Answer* a) {
+IoResult execute(MbProvider* p, Device* d, const Job& job, PvAnswer* a) {
   const MbSourceConfig& s = p->sources[job.source].config;
   if (!job.write) {
     IoResult r = read_range(p, d, s, job.start, job.count);
@@ -535,16 +464,16 @@ IoResult execute(MbProvider* p, Device* d, const Job& job, Answer* a) {
       break;
   }
   if (r.code != 0) return r;
-  a->kind = SIM_KIND_WRITE_ACK;
-  MbHeader h = job.header;
-  h.flags = static_cast<uint16_t>((h.flags & ~MB_FLAG_FORMAT_MASK) | MB_FLAG_FORMAT);
-  a->data.assign(MB_HEADER_SIZE, 0);
-  mb_header_write(a->data.data(), h);
+  a->kind = PV_KIND_WRITE_ACK;
+  PvHeader h = job.header;
+  h.flags = static_cast<uint16_t>((h.flags & ~PV_FLAG_FORMAT_MASK) | PV_FLAG_FORMAT);
+  a->data.assign(PV_HEADER_SIZE, 0);
+  pv_header_write(a->data.data(), h);
   return r;
 }
 
 uint16_t reply_kind(const Job& job) {
-  return job.write ? SIM_KIND_WRITE_ACK : SIM_KIND_READ_DATA;
+  return job.write ? PV_KIND_WRITE_ACK : PV_KIND_READ_DATA;
 }
 
 std::string job_note(const Job& job, const MbSourceConfig& s) {
@@ -562,7 +491,7 @@ std::string job_note(const Job& job, const MbSourceConfig& s) {
         break;
       case MbWriteOp::kMaskRegister:
         what += " register " + std::to_string(job.plan.address) + " and " +
-                hex4(job.plan.and_mask) + " or " + hex4(job.plan.or_mask);
+                pv_hex4(job.plan.and_mask) + " or " + pv_hex4(job.plan.or_mask);
         break;
     }
   } else {
@@ -596,7 +525,7 @@ bool reconnect_after_loss(MbProvider* p, Device* d, int lost_errno) {
 
 // Runs a job on a connected device: the exchange, one more try on a new
 // connection when the old one broke, and the bookkeeping of timeouts.
-IoResult run_job(MbProvider* p, Device* d, const Job& job, Answer* a) {
+IoResult run_job(MbProvider* p, Device* d, const Job& job, PvAnswer* a) {
   IoResult r = execute(p, d, job, a);
   // Modbus writes set values, so a repeated write does no harm.
   if (r.code == MB_ERR_CONNECTION_LOST && reconnect_after_loss(p, d, r.err)) {
@@ -624,11 +553,12 @@ IoResult run_job(MbProvider* p, Device* d, const Job& job, Answer* a) {
 }
 
 // The answer to a job: `a` as execute filled it, or the error reply of `r`.
-Answer build_reply(MbProvider* p, const Job& job, const IoResult& r, Answer a, bool read_ahead) {
+PvAnswer build_reply(MbProvider* p, const Job& job, const IoResult& r, PvAnswer a,
+                     bool read_ahead) {
   const MbSourceConfig& s = p->sources[job.source].config;
   int source = static_cast<int>(job.source);
   if (r.code != 0) {
-    Answer e = error_answer(reply_kind(job), job.key, job.station, source, r.code);
+    PvAnswer e = error_answer(reply_kind(job), job.key, job.station, source, r.code);
     if (p->trace_requests) e.note += " " + job_note(job, s);
     return e;
   }
@@ -647,7 +577,7 @@ Answer build_reply(MbProvider* p, const Job& job, const IoResult& r, Answer a, b
 // result of the same range, started within the window before the request
 // came, and no write to the device since it started. A read ahead that does
 // not fit is dropped. Device mutex held.
-bool take_read_ahead(Device* d, ReadAhead* ra, const Job& job, IoResult* r, Answer* a) {
+bool take_read_ahead(Device* d, ReadAhead* ra, const Job& job, IoResult* r, PvAnswer* a) {
   if (ra->state != AheadState::kDone) return false;
   ra->state = AheadState::kIdle;
   if (ra->result.code != 0 || ra->start != job.start || ra->count != job.count ||
@@ -692,7 +622,7 @@ ReadAhead* read_ahead_of(MbProvider* p, Device* d, const Job& job) {
 
 // Serves one job on a connected device and sends its answer.
 void serve(MbProvider* p, Device* d, const Job& job) {
-  Answer a;
+  PvAnswer a;
   IoResult r;
   ReadAhead* ra = read_ahead_of(p, d, job);
   bool ahead = false;
@@ -705,7 +635,7 @@ void serve(MbProvider* p, Device* d, const Job& job) {
   } else {
     r = run_job(p, d, job, &a);
   }
-  Answer reply = build_reply(p, job, r, std::move(a), ahead);
+  PvAnswer reply = build_reply(p, job, r, std::move(a), ahead);
   {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (ra && r.code == 0) {
@@ -729,7 +659,7 @@ void complete_in_flight(MbProvider* p, Device* d, size_t slot) {
     start = d->ahead[slot].start;
     count = d->ahead[slot].count;
   }
-  Answer a;
+  PvAnswer a;
   IoResult r = receive_read(d, s, count);
   if (r.code == 0) {
     read_answer(*d, s, start, count, &a);
@@ -759,7 +689,7 @@ bool pick_read_ahead(MbProvider* p, Device* d, Job* job) {
     job->source = d->sources[i];
     job->start = ra.start;
     job->count = ra.count;
-    job->key = p->sources[job->source].tag;
+    job->key = p->keys.keys[job->source].tag;
     job->queued = now;
     ra.state = AheadState::kIdle;
     begin_read_ahead(d, &ra, ra.start, ra.count);
@@ -776,7 +706,7 @@ bool read_ahead_wanted(const Device& d) {
 }
 
 void run_read_ahead(MbProvider* p, Device* d, const Job& job) {
-  Answer a;
+  PvAnswer a;
   IoResult r = run_job(p, d, job, &a);
   std::lock_guard<std::mutex> lock(d->mutex);
   ReadAhead& ra = d->ahead[p->sources[job.source].slot];
@@ -855,7 +785,7 @@ void worker_main(MbProvider* p, Device* d) {
 void enqueue(MbProvider* p, Job job) {
   Device* d = p->devices[p->sources[job.source].config.device].get();
   job.queued = Clock::now();
-  Answer a;
+  PvAnswer a;
   IoResult r;
   bool ahead = false;
   {
@@ -883,53 +813,22 @@ void enqueue(MbProvider* p, Job job) {
 
 // ---- Requests (main thread) -------------------------------------------------------------------
 
-int find_by_name(const MbProvider& p, const std::string& name) {
-  for (size_t i = 0; i < p.sources.size(); ++i) {
-    if (p.sources[i].config.name == name) return static_cast<int>(i);
+PvAnswer answer_query(MbProvider* p, const MbxMessage& m, const uint8_t* data, uint16_t length) {
+  std::string name;
+  if (!pv_query_name(m, data, length, &name)) {
+    return error_answer(PV_KIND_QUERY_REPLY, m.key, m.station, -1, MB_ERR_MALFORMED);
   }
-  return -1;
-}
-
-int find_by_key(const MbProvider& p, TagRef key) {
-  for (size_t i = 0; i < p.sources.size(); ++i) {
-    const Source& s = p.sources[i];
-    if ((s.has_tag && tag_ref_equal(s.tag, key)) ||
-        (s.has_query_key && tag_ref_equal(s.query_key, key)) ||
-        (!p.own_station && tag_ref_equal(s.remote_key, key))) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-Answer answer_query(MbProvider* p, const MbxMessage& m, const uint8_t* data, uint16_t length) {
-  if (length < MB_HEADER_SIZE) {
-    return error_answer(SIM_KIND_QUERY_REPLY, m.key, m.station, -1, MB_ERR_MALFORMED);
-  }
-  MbHeader h = mb_header_read(data, (m.control & CTRL_SWAPPED) != 0);
-  if (h.count > length - MB_HEADER_SIZE) {
-    return error_answer(SIM_KIND_QUERY_REPLY, m.key, m.station, -1, MB_ERR_MALFORMED);
-  }
-  std::string name(reinterpret_cast<const char*>(data + MB_HEADER_SIZE), h.count);
-  while (!name.empty() && name.back() == '\0') name.pop_back();
-  int index = find_by_name(*p, name);
+  int index = pv_find_by_name(p->keys, name);
   if (index < 0) {
-    Answer a = error_answer(SIM_KIND_QUERY_REPLY, m.key, m.station, -1, MB_ERR_NO_SOURCE);
+    PvAnswer a = error_answer(PV_KIND_QUERY_REPLY, m.key, m.station, -1, MB_ERR_NO_SOURCE);
     a.note += ": \"" + name + "\"";
     return a;
   }
   Source& s = p->sources[index];
-  s.has_query_key = true;
-  s.query_key = m.key;
-  Answer a;
-  a.send = true;
-  a.kind = SIM_KIND_QUERY_REPLY;
-  a.key = answer_key(*p, s, &m.key);
-  a.station = m.station;
-  a.source = index;
-  a.data.assign(MB_HEADER_SIZE, 0);
-  mb_header_write(a.data.data(),
-                  MbHeader{mb_source_flags(s.config), s.config.count, s.config.start, 0});
+  pv_note_query(&p->keys, index, m.key);
+  PvAnswer a =
+      pv_answer(PV_KIND_QUERY_REPLY, pv_answer_key(p->keys, index, &m.key), m.station, index,
+                PvHeader{mb_source_flags(s.config), s.config.count, s.config.start, 0});
   a.data.insert(a.data.end(), s.config.name.begin(), s.config.name.end());
   a.note = std::string("(") + mb_table_name(s.config.table) + ")";
   return a;
@@ -938,8 +837,8 @@ Answer answer_query(MbProvider* p, const MbxMessage& m, const uint8_t* data, uin
 // A read or write request: queued for its device, or refused at once.
 void take_request(MbProvider* p, const MbxMessage& m, const uint8_t* data, uint16_t length,
                   bool write) {
-  uint16_t reply = write ? SIM_KIND_WRITE_ACK : SIM_KIND_READ_DATA;
-  int index = find_by_key(*p, m.key);
+  uint16_t reply = write ? PV_KIND_WRITE_ACK : PV_KIND_READ_DATA;
+  int index = pv_find_by_key(p->keys, m.key);
   if (index < 0) {
     send_answer(p, error_answer(reply, m.key, m.station, -1, MB_ERR_NO_SOURCE));
     return;
@@ -948,15 +847,15 @@ void take_request(MbProvider* p, const MbxMessage& m, const uint8_t* data, uint1
   Job job;
   job.write = write;
   job.source = static_cast<size_t>(index);
-  job.key = answer_key(*p, s, &m.key);
+  job.key = pv_answer_key(p->keys, index, &m.key);
   job.station = m.station;
-  if (length < MB_HEADER_SIZE) {
+  PvHeader h;
+  if (!pv_request_header(m, data, length, &h)) {
     send_answer(p, error_answer(reply, job.key, job.station, index, MB_ERR_MALFORMED));
     return;
   }
-  MbHeader h = mb_header_read(data, (m.control & CTRL_SWAPPED) != 0);
   uint16_t code =
-      write ? mb_plan_write(s.config, h, data + MB_HEADER_SIZE, length - MB_HEADER_SIZE, &job.plan)
+      write ? mb_plan_write(s.config, h, data + PV_HEADER_SIZE, length - PV_HEADER_SIZE, &job.plan)
             : mb_plan_read(s.config, h, &job.start, &job.count);
   if (code != 0) {
     send_answer(p, error_answer(reply, job.key, job.station, index, code));
@@ -966,37 +865,22 @@ void take_request(MbProvider* p, const MbxMessage& m, const uint8_t* data, uint1
   enqueue(p, std::move(job));
 }
 
-std::string request_line(const MbProvider& p, const MbxMessage& m, const uint8_t* data,
-                         uint16_t length) {
-  std::string line = p.config.task + " < " + sim_kind_name(m.control & CTRL_KIND_MASK) +
-                     " key=" + key_text(m.key) +
-                     " station=" + std::to_string(m.control >> CTRL_STATION_SHIFT) + "/" +
-                     std::to_string(m.station & BYTE_MASK) + " sender=" + std::to_string(m.sender) +
-                     " len=" + std::to_string(length);
-  if (length >= MB_HEADER_SIZE) {
-    MbHeader h = mb_header_read(data, (m.control & CTRL_SWAPPED) != 0);
-    line += " flags=" + hex4(h.flags) + " count=" + std::to_string(h.count) +
-            " start=" + std::to_string(h.start) + " tt=" + hex4(h.transfer);
-  }
-  return line;
-}
-
 void handle_message(MbProvider* p, const MbxMessage& m, const uint8_t* data, uint16_t length) {
-  if (p->trace_requests) emit(p, request_line(*p, m, data, length));
-  switch (m.control & CTRL_KIND_MASK) {
-    case SIM_KIND_QUERY:
+  if (p->trace_requests) emit(p, pv_request_line(p->config.task, m, data, length));
+  switch (m.control & PV_CTRL_KIND_MASK) {
+    case PV_KIND_QUERY:
       send_answer(p, answer_query(p, m, data, length));
       return;
-    case SIM_KIND_READ:
+    case PV_KIND_READ:
       take_request(p, m, data, length, false);
       return;
-    case SIM_KIND_WRITE:
+    case PV_KIND_WRITE:
       take_request(p, m, data, length, true);
       return;
     default:
       ++p->dropped;
       if (p->trace_requests)
-        emit(p, p->config.task + " x " + sim_kind_name(m.control & CTRL_KIND_MASK) +
+        emit(p, p->config.task + " x " + pv_kind_name(m.control & PV_CTRL_KIND_MASK) +
                     " dropped: not a request");
       return;
   }
@@ -1035,7 +919,7 @@ void forced_read(MbProvider* p, size_t index) {
   Source& s = p->sources[index];
   Job job;
   job.source = index;
-  job.key = answer_key(*p, s, nullptr);
+  job.key = pv_answer_key(p->keys, index, nullptr);
   job.station = p->config.quantrel_station;
   job.start = s.config.start;
   job.count = s.config.count;
@@ -1055,20 +939,6 @@ int handle_change(MbProvider* p, uint32_t index, const ChangeRecord& record, std
 }
 
 // ---- Set-up -----------------------------------------------------------------------------------
-
-bool resolve_mailbox(const SimResolver& resolve, const std::string& name, const char* role,
-                     TagRef* tag, std::string* error) {
-  uint16_t type = 0;
-  if (!resolve(name, tag)) {
-    *error = std::string(role) + " '" + name + "' is not a tag of the application";
-    return false;
-  }
-  if (zq_tag_info(tag, 1, &type, nullptr) != 0 || type != TAG_MAILBOX) {
-    *error = std::string(role) + " '" + name + "' is not a mailbox tag of the database";
-    return false;
-  }
-  return true;
-}
 
 void find_task_tags(MbProvider* p) {
   uint8_t block[ZQ_TASK_BLOCK_SIZE];
@@ -1136,18 +1006,18 @@ void publish_stopped(MbProvider* p) {
 
 }  // namespace
 
-MbProvider* mb_provider_create(const MbConfig& config, int id, const SimResolver& resolve,
+MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver& resolve,
                                MbTraceSink sink, bool trace_requests, std::string* error) {
   auto p = std::make_unique<MbProvider>();
   p->config = config;
   p->id = id;
-  p->own_station = config.station == config.quantrel_station;
+  p->keys.own_station = config.station == config.quantrel_station;
   p->sink = std::move(sink);
   p->trace_requests = trace_requests;
-  p->buffer.assign(RECEIVE_BUFFER, 0);
-  if (!resolve_mailbox(resolve, config.mailbox, "mailbox", &p->mailbox, error) ||
-      !resolve_mailbox(resolve, config.quantrel_mailbox, "quantrel_mailbox", &p->quantrel_mailbox,
-                       error)) {
+  p->buffer.assign(PV_MAX_MESSAGE, 0);
+  if (!pv_resolve_mailbox(resolve, config.mailbox, "mailbox", &p->mailbox, error) ||
+      !pv_resolve_mailbox(resolve, config.quantrel_mailbox, "quantrel_mailbox",
+                          &p->quantrel_mailbox, error)) {
     return nullptr;
   }
   p->wait_tags.push_back(p->mailbox);
@@ -1165,29 +1035,20 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const SimResolver
     const MbSourceConfig& c = config.sources[i];
     Source s;
     s.config = c;
-    s.has_tag = resolve(c.name, &s.tag) && zq_tag_info(&s.tag, 1, nullptr, nullptr) == 0;
-    if (!s.has_tag && p->own_station) {
-      *error = "data source '" + c.name +
-               "' is not a tag of the application; on QUANTREL's station the provider watches "
-               "that tag for read requests";
+    TagRef remote_key{MB_REMOTE_KEY_TYPE, static_cast<uint16_t>(i + 1)};
+    if (!pv_add_source(&p->keys, resolve, c.name, remote_key, "the provider", error)) {
       mb_provider_destroy(p.release());
       return nullptr;
     }
-    s.remote_key = TagRef{MB_REMOTE_KEY_TYPE, static_cast<uint16_t>(i + 1)};
     if (!c.state_tag.empty()) {
-      uint16_t type = 0;
-      if (!resolve(c.state_tag, &s.state_tag) ||
-          zq_tag_info(&s.state_tag, 1, &type, nullptr) != 0 || type == TAG_MESSAGE ||
-          type == TAG_MAILBOX) {
-        *error = "state_tag '" + c.state_tag + "' of data source '" + c.name +
-                 "' is not a numeric tag of the application";
+      if (!pv_resolve_state_tag(resolve, c.state_tag, c.name, &s.state_tag, error)) {
         mb_provider_destroy(p.release());
         return nullptr;
       }
       s.has_state_tag = true;
     }
-    if (p->own_station) {
-      p->wait_tags.push_back(s.tag);
+    if (p->keys.own_station) {
+      p->wait_tags.push_back(p->keys.keys.back().tag);
       p->wait_source.push_back(static_cast<int>(i));
     }
     s.slot = p->devices[c.device]->sources.size();

@@ -39,8 +39,8 @@
 #include <functional>
 #include <string>
 
+#include "providers/common/provider_protocol.h"
 #include "providers/modbus/modbus_config.h"
-#include "providers/sim/sim_provider.h"
 
 // Task status values written into the status tag the run-time manager gave.
 constexpr int16_t MB_TASK_STOPPED = 0;
@@ -75,7 +75,7 @@ using MbTraceSink = std::function<void(const std::string& line)>;
 // and prepares one worker per device (not started yet). The caller has
 // attached as task `id` to the database the names stand for. nullptr with
 // *error on a name that does not resolve or a tag of the wrong type.
-MbProvider* mb_provider_create(const MbConfig& config, int id, const SimResolver& resolve,
+MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver& resolve,
                                MbTraceSink sink, bool trace_requests, std::string* error);
 // Serves requests until a stop is requested (through the kernel, or by
 // mb_provider_interrupt), then stops the workers and writes the stopped
