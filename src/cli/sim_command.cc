@@ -9,6 +9,7 @@
 
 #include "cli/zq_command.h"
 #include "providers/common/provider_config.h"
+#include "providers/common/provider_task.h"
 #include "providers/sim/sim_config.h"
 #include "providers/sim/sim_provider.h"
 
@@ -117,14 +118,10 @@ int run(const Options& o) {
     fprintf(stderr, "zq sim: no application directory: set [sim] app or ZQAPP\n");
     return ZQ_EXIT_USAGE;
   }
-  std::string name = provider_env("ZQNAME"), domain = provider_env("ZQDOMAIN"),
-              user = provider_env("ZQUSER");
-  int16_t id = zq_init(config.task.c_str(), config.description.c_str(), name.c_str(),
-                       domain.c_str(), user.c_str());
+  std::string error;
+  int id = provider_attach(config.task, config.description, &error);
   if (id < 0) {
-    fprintf(stderr, "zq sim: cannot attach as task %s to database %s.%s.%s: %s\n",
-            config.task.c_str(), name.c_str(), domain.c_str(), user.c_str(),
-            zq_strerror(zq_errno(id)));
+    fprintf(stderr, "zq sim: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }
   auto sim = std::make_unique<Sim>();
@@ -134,7 +131,6 @@ int run(const Options& o) {
       fflush(stdout);
     };
   }
-  std::string error;
   if (!sim_setup(sim.get(), config, id, pv_object_table_resolver(config.app_dir), &error)) {
     fprintf(stderr, "zq sim: %s (object table under %s)\n", error.c_str(), config.app_dir.c_str());
     zq_exit(id);
@@ -158,7 +154,7 @@ int run(const Options& o) {
     fflush(stdout);
   }
   zq_exit(id);
-  if (rc != SIM_RUN_STOPPED) {
+  if (rc != PROVIDER_RUN_STOPPED) {
     fprintf(stderr, "zq sim: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }

@@ -121,10 +121,7 @@ struct MbProvider {
   // the data-source tags, wait_source[i] naming the source of tag i.
   std::vector<TagRef> wait_tags;
   std::vector<int> wait_source;
-  bool has_status_tag = false;
-  TagRef status_tag{};
-  bool has_message_tag = false;
-  TagRef message_tag{};
+  ProviderTaskTags task_tags;  // the task's status and message tags
   MbTraceSink sink;
   bool trace_requests = false;
   std::vector<uint8_t> buffer;  // one received message (main thread)
@@ -178,28 +175,9 @@ void send_answer(MbProvider* p, const PvAnswer& a) {
 
 // ---- Tags written on state changes ----------------------------------------------------------
 
-// Writes a number into a numeric tag of any type. Called under the kernel lock.
-void write_number(MbProvider* p, TagRef tag, int16_t value) {
-  uint16_t type = 0;
-  if (zq_tag_info(&tag, 1, &type, nullptr) != 0) return;
-  if (type == TAG_LONG) {
-    int32_t v = value;
-    zq_write(p->id, &tag, 1, &v);
-  } else if (type == TAG_FLOAT) {
-    double v = value;
-    zq_write(p->id, &tag, 1, &v);
-  } else if (type == TAG_ANALOG || type == TAG_DIGITAL) {
-    zq_write(p->id, &tag, 1, &value);
-  }
-}
-
+// Writes the task's message tag, when it has one. Called under the kernel lock.
 void write_message(MbProvider* p, const std::string& text) {
-  if (!p->has_message_tag) return;
-  int capacity = zq_tag_capacity(p->message_tag);
-  if (capacity <= 0) return;
-  std::string cut = text.substr(0, static_cast<size_t>(capacity));
-  MessageValue v = {cut.data(), static_cast<uint16_t>(capacity), static_cast<uint16_t>(cut.size())};
-  zq_write(p->id, &p->message_tag, 1, &v);
+  if (p->task_tags.has_message) provider_write_message(p->id, p->task_tags.message, text);
 }
 
 // The task's status from the link states (state_mutex held).
@@ -207,7 +185,7 @@ int16_t task_status(const MbProvider& p) {
   for (const auto& d : p.devices) {
     if (d->state == LinkState::kDown) return MB_TASK_DEVICE_DOWN;
   }
-  return MB_TASK_RUNNING;
+  return PROVIDER_TASK_RUNNING;
 }
 
 // Records a device's link state; a change is reported once: a line, the
@@ -221,9 +199,9 @@ void set_link_state(MbProvider* p, Device* d, LinkState state, const std::string
   int16_t value = state == LinkState::kConnected ? MB_STATE_CONNECTED : MB_STATE_NOT_CONNECTED;
   std::lock_guard<std::mutex> lock(p->kernel);
   for (size_t i : d->sources) {
-    if (p->sources[i].has_state_tag) write_number(p, p->sources[i].state_tag, value);
+    if (p->sources[i].has_state_tag) provider_write_number(p->id, p->sources[i].state_tag, value);
   }
-  if (p->has_status_tag) write_number(p, p->status_tag, task_status(*p));
+  if (p->task_tags.has_status) provider_write_number(p->id, p->task_tags.status, task_status(*p));
   write_message(p, "device " + d->label + ": " + why);
 }
 
@@ -891,24 +869,14 @@ void handle_message(MbProvider* p, const MbxMessage& m, const uint8_t* data, uin
 int drain_mailbox(MbProvider* p, std::string* error) {
   for (;;) {
     MbxMessage m;
-    memset(&m, 0, sizeof m);
-    m.data = p->buffer.data();
-    m.capacity = static_cast<uint16_t>(p->buffer.size());
+    uint16_t length = 0;
+    int got = 0;
     {
       std::lock_guard<std::mutex> lock(p->kernel);
-      int count = 0;
-      if (zq_count_mbx(p->id, p->mailbox, &count) != 0) {
-        *error = std::string("cannot count the own mailbox: ") + zq_strerror(zq_errno(p->id));
-        return -1;
-      }
-      if (count == 0) return 0;
-      if (zq_read_mbx(p->id, p->id, p->mailbox, &m, 0) != 0) {
-        *error = std::string("cannot read the own mailbox: ") + zq_strerror(zq_errno(p->id));
-        return -1;
-      }
+      got = provider_read_message(p->id, p->mailbox, &p->buffer, &m, &length, error);
     }
+    if (got <= 0) return got;
     ++p->received;
-    uint16_t length = m.length <= m.capacity ? m.length : m.capacity;
     handle_message(p, m, p->buffer.data(), length);
   }
 }
@@ -939,28 +907,6 @@ int handle_change(MbProvider* p, uint32_t index, const ChangeRecord& record, std
 }
 
 // ---- Set-up -----------------------------------------------------------------------------------
-
-void find_task_tags(MbProvider* p) {
-  uint8_t block[ZQ_TASK_BLOCK_SIZE];
-  if (zq_task_info(p->id, block) < 0) return;
-  auto tag_at = [&block](size_t at) {
-    return TagRef{static_cast<uint16_t>(block[at] | (block[at + 1] << BITS_PER_BYTE)),
-                  static_cast<uint16_t>(block[at + 2] | (block[at + 3] << BITS_PER_BYTE))};
-  };
-  uint16_t type = 0;
-  TagRef status = tag_at(ZQ_TB_STATUS_TAG);
-  if (status.type != ZQ_TAGREF_UNSET && zq_tag_info(&status, 1, &type, nullptr) == 0 &&
-      type != TAG_MESSAGE && type != TAG_MAILBOX) {
-    p->has_status_tag = true;
-    p->status_tag = status;
-  }
-  TagRef message = tag_at(ZQ_TB_MESSAGE_TAG);
-  if (message.type != ZQ_TAGREF_UNSET && zq_tag_info(&message, 1, &type, nullptr) == 0 &&
-      type == TAG_MESSAGE) {
-    p->has_message_tag = true;
-    p->message_tag = message;
-  }
-}
 
 bool setup_device(const MbDeviceConfig& c, Device* d, std::string* error) {
   d->config = c;
@@ -998,9 +944,11 @@ void stop_workers(MbProvider* p) {
 void publish_stopped(MbProvider* p) {
   std::lock_guard<std::mutex> lock(p->kernel);
   for (const Source& s : p->sources) {
-    if (s.has_state_tag) write_number(p, s.state_tag, MB_STATE_STOPPED);
+    if (s.has_state_tag) provider_write_number(p->id, s.state_tag, MB_STATE_STOPPED);
   }
-  if (p->has_status_tag) write_number(p, p->status_tag, MB_TASK_STOPPED);
+  if (p->task_tags.has_status) {
+    provider_write_number(p->id, p->task_tags.status, PROVIDER_TASK_STOPPED);
+  }
   write_message(p, "stopped");
 }
 
@@ -1059,51 +1007,41 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver&
     d->ahead.resize(d->sources.size());
     d->window = std::chrono::milliseconds(d->config.read_ahead_ms);
   }
-  find_task_tags(p.get());
+  p->task_tags = provider_task_tags(p->id);
   return p.release();
 }
 
 int mb_provider_run(MbProvider* p, std::string* error) {
   {
     std::lock_guard<std::mutex> lock(p->kernel);
-    if (zq_signal_setup(p->id, MB_STOP_SIGNAL, ZQ_SIGNAL_ENABLE) != 0) {
+    if (zq_signal_setup(p->id, PROVIDER_STOP_SIGNAL, ZQ_SIGNAL_ENABLE) != 0) {
       *error = std::string("cannot enable signals: ") + zq_strerror(zq_errno(p->id));
-      return MB_RUN_FAILED;
+      return PROVIDER_RUN_FAILED;
     }
-    if (p->has_status_tag) write_number(p, p->status_tag, MB_TASK_RUNNING);
+    if (p->task_tags.has_status) {
+      provider_write_number(p->id, p->task_tags.status, PROVIDER_TASK_RUNNING);
+    }
   }
   for (auto& d : p->devices) d->thread = std::thread(worker_main, p, d.get());
-  int result = MB_RUN_STOPPED;
+  int result = PROVIDER_RUN_STOPPED;
   // Requests sent before the provider attached are waiting already.
-  if (drain_mailbox(p, error) < 0) result = MB_RUN_FAILED;
-  uint32_t index = 0;
-  int unexplained = 0;
-  ChangeRecord record;
-  while (result == MB_RUN_STOPPED) {
-    if (p->interrupted || zq_term_requested(p->id) == 1) break;
-    change_record_prepare(&record, nullptr, 0);
-    int rc = zq_change_wait(p->id, p->wait_tags.data(), static_cast<uint32_t>(p->wait_tags.size()),
-                            &index, &record);
-    if (rc == 0) {
-      unexplained = 0;
-      if (handle_change(p, index, record, error) != 0) result = MB_RUN_FAILED;
-      ++index;  // the next wait looks at the other tags first
-      continue;
-    }
-    int err = zq_errno(p->id);
-    if (err == ZQ_ESTOP) break;
-    if (err == ZQ_EINTR) {
+  if (drain_mailbox(p, error) < 0) result = PROVIDER_RUN_FAILED;
+  if (result == PROVIDER_RUN_STOPPED) {
+    ProviderLoop loop;
+    loop.id = p->id;
+    loop.wait_tags = &p->wait_tags;
+    loop.stop_requested = [p] { return p->interrupted.load(); };
+    loop.on_change = [p](uint32_t index, const ChangeRecord& record, std::string* e) {
+      return handle_change(p, index, record, e);
+    };
+    loop.on_signals = [p] {
       std::lock_guard<std::mutex> lock(p->kernel);
       while (zq_get_signal(p->id) > 0) {
       }
-      continue;
-    }
-    // A worker's failing kernel call may have replaced the wait's error
-    // number; only a repeated failure ends the task.
-    if (++unexplained >= MAX_UNEXPLAINED_WAIT_ERRORS) {
-      *error = std::string("change wait failed: ") + zq_strerror(err);
-      result = MB_RUN_FAILED;
-    }
+      return false;
+    };
+    loop.failures_to_stop = MAX_UNEXPLAINED_WAIT_ERRORS;
+    result = provider_run_loop(loop, error);
   }
   stop_workers(p);
   publish_stopped(p);
@@ -1113,7 +1051,7 @@ int mb_provider_run(MbProvider* p, std::string* error) {
 void mb_provider_interrupt(MbProvider* p) {
   p->interrupted = true;
   std::lock_guard<std::mutex> lock(p->kernel);
-  zq_send_signal(p->id, p->config.task.c_str(), MB_STOP_SIGNAL);
+  zq_send_signal(p->id, p->config.task.c_str(), PROVIDER_STOP_SIGNAL);
 }
 
 MbCounters mb_provider_counters(const MbProvider* p) {

@@ -40,19 +40,11 @@
 #include <string>
 
 #include "providers/common/provider_protocol.h"
+#include "providers/common/provider_task.h"
 #include "providers/modbus/modbus_config.h"
 
-// Task status values written into the status tag the run-time manager gave.
-constexpr int16_t MB_TASK_STOPPED = 0;
-constexpr int16_t MB_TASK_RUNNING = 1;
+// Task status beside PROVIDER_TASK_STOPPED and PROVIDER_TASK_RUNNING (running).
 constexpr int16_t MB_TASK_DEVICE_DOWN = 2;  // running; some device is not connected
-
-// Kernel signal that wakes the main loop for a stop.
-constexpr int MB_STOP_SIGNAL = 1;
-
-// Exit statuses of mb_provider_run.
-constexpr int MB_RUN_STOPPED = 0;
-constexpr int MB_RUN_FAILED = 1;
 
 struct MbCounters {
   uint64_t received = 0;         // messages taken from the own mailbox
@@ -79,7 +71,8 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver&
                                MbTraceSink sink, bool trace_requests, std::string* error);
 // Serves requests until a stop is requested (through the kernel, or by
 // mb_provider_interrupt), then stops the workers and writes the stopped
-// states. MB_RUN_STOPPED, or MB_RUN_FAILED with *error when the kernel fails.
+// states. PROVIDER_RUN_STOPPED, or PROVIDER_RUN_FAILED with *error when the
+// kernel fails.
 int mb_provider_run(MbProvider* provider, std::string* error);
 // Asks a running provider to stop; callable from any thread (not from a
 // POSIX signal handler).

@@ -276,23 +276,6 @@ void trace(const Sim& sim, const std::string& line) {
   if (sim.trace) sim.trace(line);
 }
 
-int write_state(Sim* sim, SimSource* s, uint16_t value) {
-  uint16_t type = 0;
-  if (zq_tag_info(&s->state_tag, 1, &type, nullptr) != 0) return zq_errno(sim->id);
-  int rc = 0;
-  if (type == TAG_LONG) {
-    int32_t v = value;
-    rc = zq_write(sim->id, &s->state_tag, 1, &v);
-  } else if (type == TAG_FLOAT) {
-    double v = value;
-    rc = zq_write(sim->id, &s->state_tag, 1, &v);
-  } else {
-    int16_t v = static_cast<int16_t>(value);
-    rc = zq_write(sim->id, &s->state_tag, 1, &v);
-  }
-  return rc == 0 ? 0 : zq_errno(sim->id);
-}
-
 // The numeric value of a changed data-source tag, whatever its type.
 double record_value(const ChangeRecord& record) {
   switch (record.type) {
@@ -418,7 +401,7 @@ int sim_publish_state(Sim* sim, bool stopping) {
   for (SimSource& s : sim->sources) {
     if (!s.has_state_tag || (stopping && !s.config.has_stop_state)) continue;
     uint16_t value = stopping ? s.config.stop_state_value : s.config.state_value;
-    int err = write_state(sim, &s, value);
+    int err = provider_write_number(sim->id, s.state_tag, value);
     if (err != 0) {
       ++failures;
       trace(*sim, sim->config.task + " ! state " + s.config.state_tag + " := " + pv_hex4(value) +
@@ -465,23 +448,12 @@ int sim_send(Sim* sim, const PvAnswer& a) {
 int sim_drain_mailbox(Sim* sim, std::string* error) {
   int handled = 0;
   for (;;) {
-    int count = 0;
-    if (zq_count_mbx(sim->id, sim->mailbox, &count) != 0) {
-      *error = std::string("cannot count the own mailbox: ") + zq_strerror(zq_errno(sim->id));
-      return -1;
-    }
-    if (count == 0) return handled;
     MbxMessage m;
-    memset(&m, 0, sizeof m);
-    m.data = sim->buffer.data();
-    m.capacity = static_cast<uint16_t>(sim->buffer.size());
-    if (zq_read_mbx(sim->id, sim->id, sim->mailbox, &m, 0) != 0) {
-      *error = std::string("cannot read the own mailbox: ") + zq_strerror(zq_errno(sim->id));
-      return -1;
-    }
+    uint16_t length = 0;
+    int got = provider_read_message(sim->id, sim->mailbox, &sim->buffer, &m, &length, error);
+    if (got <= 0) return got < 0 ? -1 : handled;
     ++handled;
     ++sim->counters.received;
-    uint16_t length = m.length <= m.capacity ? m.length : m.capacity;
     if (sim->trace) trace(*sim, pv_request_line(sim->config.task, m, sim->buffer.data(), length));
     PvAnswer a = sim_answer(sim, m, sim->buffer.data(), length);
     if (!a.send) {
@@ -568,39 +540,29 @@ void sim_tick(Sim* sim, uint64_t now_ms) {
 
 int sim_run(Sim* sim, std::string* error) {
   if (zq_signal_setup(sim->id, SIM_TICK_SIGNAL, ZQ_SIGNAL_ENABLE) != 0 ||
-      zq_signal_setup(sim->id, SIM_STOP_SIGNAL, ZQ_SIGNAL_ENABLE) != 0) {
+      zq_signal_setup(sim->id, PROVIDER_STOP_SIGNAL, ZQ_SIGNAL_ENABLE) != 0) {
     *error = std::string("cannot enable signals: ") + zq_strerror(zq_errno(sim->id));
-    return SIM_RUN_FAILED;
+    return PROVIDER_RUN_FAILED;
   }
   const uint64_t origin = steady_ms();
   sim->last_tick_ms = 0;
   // Requests sent before the simulator attached are waiting already.
-  if (sim_drain_mailbox(sim, error) < 0) return SIM_RUN_FAILED;
+  if (sim_drain_mailbox(sim, error) < 0) return PROVIDER_RUN_FAILED;
   Ticker ticker(sim->id, sim->config.task, wake_period(*sim));
-  uint32_t index = 0;
-  ChangeRecord record;
-  for (;;) {
-    if (zq_term_requested(sim->id) == 1) return SIM_RUN_STOPPED;
-    if (sim->interrupt != nullptr && sim->interrupt->load()) return SIM_RUN_STOPPED;
-    change_record_prepare(&record, nullptr, 0);
-    int rc = zq_change_wait(sim->id, sim->wait_tags.data(),
-                            static_cast<uint32_t>(sim->wait_tags.size()), &index, &record);
-    if (rc == 0) {
-      if (sim_handle_change(sim, index, record, error) != 0) return SIM_RUN_FAILED;
-      ++index;  // the next wait looks at the other tags first
-      continue;
-    }
-    int err = zq_errno(sim->id);
-    if (err == ZQ_ESTOP) return SIM_RUN_STOPPED;
-    if (err != ZQ_EINTR) {
-      *error = std::string("change wait failed: ") + zq_strerror(err);
-      return SIM_RUN_FAILED;
-    }
+  ProviderLoop loop;
+  loop.id = sim->id;
+  loop.wait_tags = &sim->wait_tags;
+  loop.stop_requested = [sim] { return sim->interrupt != nullptr && sim->interrupt->load(); };
+  loop.on_change = [sim](uint32_t index, const ChangeRecord& record, std::string* e) {
+    return sim_handle_change(sim, index, record, e);
+  };
+  loop.on_signals = [sim, origin] {
     bool stop = false;
     for (int signal = zq_get_signal(sim->id); signal > 0; signal = zq_get_signal(sim->id)) {
-      stop = stop || signal == SIM_STOP_SIGNAL;
+      stop = stop || signal == PROVIDER_STOP_SIGNAL;
     }
-    if (stop) return SIM_RUN_STOPPED;
-    sim_tick(sim, steady_ms() - origin);
-  }
+    if (!stop) sim_tick(sim, steady_ms() - origin);
+    return stop;
+  };
+  return provider_run_loop(loop, error);
 }

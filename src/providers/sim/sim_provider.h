@@ -29,6 +29,7 @@
 
 #include "kernel/zqkernel.h"
 #include "providers/common/provider_protocol.h"
+#include "providers/common/provider_task.h"
 #include "providers/sim/sim_config.h"
 #include "providers/sim/sim_memory.h"
 
@@ -40,13 +41,8 @@ constexpr uint16_t SIM_ERR_RANGE = 803;      // addresses (or bit number) outsid
 constexpr uint16_t SIM_ERR_FORM = 804;       // transfer_type that the simulator does not serve
 constexpr uint16_t SIM_ERR_UNIT = 805;       // write in a unit size other than the block's
 
-// Signals the simulator enables: its own tick, and the stop signal.
+// The simulator's own tick signal (it enables PROVIDER_STOP_SIGNAL too).
 constexpr int SIM_TICK_SIGNAL = 20;
-constexpr int SIM_STOP_SIGNAL = 1;
-
-// Exit statuses of sim_run's caller.
-constexpr int SIM_RUN_STOPPED = 0;
-constexpr int SIM_RUN_FAILED = 1;
 
 // One line of --trace output (no newline).
 using SimTraceSink = std::function<void(const std::string& line)>;
@@ -126,8 +122,8 @@ int sim_poll(Sim* sim, std::string* error);
 void sim_tick(Sim* sim, uint64_t now_ms);
 
 // The task's loop: waits on the wait list, woken every tick by its own
-// signal, until a stop is requested. SIM_RUN_STOPPED on a stop request,
-// SIM_RUN_FAILED with *error when the kernel fails.
+// signal, until a stop is requested. PROVIDER_RUN_STOPPED on a stop request,
+// PROVIDER_RUN_FAILED with *error when the kernel fails.
 int sim_run(Sim* sim, std::string* error);
 
 #endif  // ZQ_PROVIDERS_SIM_SIM_PROVIDER_H_

@@ -204,7 +204,7 @@ class ModbusProvider : public ::testing::Test {
     if (provider_) {
       mb_provider_interrupt(provider_);
       runner_.join();
-      EXPECT_EQ(run_result_, MB_RUN_STOPPED) << run_error_;
+      EXPECT_EQ(run_result_, PROVIDER_RUN_STOPPED) << run_error_;
       int16_t state = -1;
       TagRef t = tags_.at("STATE");
       zq_read(client_, &t, 1, &state);

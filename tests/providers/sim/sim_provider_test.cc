@@ -721,7 +721,7 @@ TEST_F(SimTest, RunServesRequestsSendsTicksAndStopsOnRequest) {
   EXPECT_TRUE(wait_for(PV_KIND_UNSOLICITED)) << "the tick sends unsolicited data";
   ASSERT_EQ(zq_task_request_term(db_, "SIM"), 0);
   loop.join();
-  EXPECT_EQ(rc, SIM_RUN_STOPPED) << error;
+  EXPECT_EQ(rc, PROVIDER_RUN_STOPPED) << error;
 }
 
 }  // namespace
