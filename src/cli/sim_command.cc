@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int16_t TASK_STATUS_STOPPED = 0;
-constexpr int16_t TASK_STATUS_RUNNING = 1;
 constexpr size_t ENV_VALUE_SIZE = 256;
 
 const char* const HELP_FOOTER = R"(
@@ -67,19 +65,8 @@ void on_interrupt(int) {
 
 // Writes the task's status into the status tag the run-time manager gave it.
 void write_status(int id, int16_t status) {
-  uint8_t block[ZQ_TASK_BLOCK_SIZE];
-  if (zq_task_info(id, block) < 0) return;
-  TagRef tag{
-      static_cast<uint16_t>(block[ZQ_TB_STATUS_TAG] | (block[ZQ_TB_STATUS_TAG + 1] << 8)),
-      static_cast<uint16_t>(block[ZQ_TB_STATUS_TAG + 2] | (block[ZQ_TB_STATUS_TAG + 3] << 8))};
-  uint16_t type = 0;
-  if (tag.type == ZQ_TAGREF_UNSET || zq_tag_info(&tag, 1, &type, nullptr) != 0) return;
-  if (type == TAG_LONG) {
-    int32_t v = status;
-    zq_write(id, &tag, 1, &v);
-  } else if (type == TAG_ANALOG || type == TAG_DIGITAL) {
-    zq_write(id, &tag, 1, &status);
-  }
+  ProviderTaskTags tags = provider_task_tags(id);
+  if (tags.has_status) provider_write_number(id, tags.status, status);
 }
 
 void print_summary(const SimConfig& c) {
@@ -139,11 +126,11 @@ int run(const Options& o) {
   sim->interrupt = &g_interrupted;
   signal(SIGINT, on_interrupt);
   signal(SIGTERM, on_interrupt);
-  write_status(id, TASK_STATUS_RUNNING);
+  write_status(id, PROVIDER_TASK_RUNNING);
   sim_publish_state(sim.get(), false);
   int rc = sim_run(sim.get(), &error);
   sim_publish_state(sim.get(), true);
-  write_status(id, TASK_STATUS_STOPPED);
+  write_status(id, PROVIDER_TASK_STOPPED);
   if (o.trace) {
     const SimCounters& c = sim->counters;
     printf("%s stopped: %llu received, %llu answered (%llu errors), %llu dropped, %llu not sent\n",
