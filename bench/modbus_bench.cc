@@ -37,8 +37,8 @@
 
 #include "kernel/zqkernel.h"
 #include "modbus_bench_server.h"
+#include "providers/common/provider_protocol.h"
 #include "providers/modbus/modbus_config.h"
-#include "providers/sim/sim_provider.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ class Bench {
     if (server_.requests() < start + 100) fail("the chain does not read; see " + dir_ + "/run.log");
     id_ = zq_init("BENCH", "modbus_bench", name_.c_str(), kDomain, kUser);
     if (id_ < 0) fail("cannot attach to the application's database");
-    SimResolver resolve = sim_object_table_resolver(app_);
+    PvResolver resolve = pv_object_table_resolver(app_);
     if (!resolve("B_INHIBIT", &inhibit_tag_) || !resolve("W[99]", &w99_tag_))
       fail("the application's object table lacks B_INHIBIT or W[99]");
   }

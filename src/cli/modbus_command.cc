@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/zq_command.h"
+#include "providers/common/provider_config.h"
+#include "providers/common/provider_task.h"
 #include "providers/modbus/modbus_block.h"
 #include "providers/modbus/modbus_config.h"
 #include "providers/modbus/modbus_provider.h"
-#include "providers/common/provider_config.h"
-#include "cli/zq_command.h"
 
 namespace {
 
@@ -156,18 +157,13 @@ int run(const Options& o) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  std::string name = provider_env("ZQNAME"), domain = provider_env("ZQDOMAIN"),
-              user = provider_env("ZQUSER");
-  int16_t id = zq_init(config.task.c_str(), config.description.c_str(), name.c_str(),
-                       domain.c_str(), user.c_str());
+  std::string error;
+  int id = provider_attach(config.task, config.description, &error);
   if (id < 0) {
-    fprintf(stderr, "zq modbus: cannot attach as task %s to database %s.%s.%s: %s\n",
-            config.task.c_str(), name.c_str(), domain.c_str(), user.c_str(),
-            zq_strerror(zq_errno(id)));
+    fprintf(stderr, "zq modbus: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }
-  std::string error;
-  MbProvider* provider = mb_provider_create(config, id, sim_object_table_resolver(config.app_dir),
+  MbProvider* provider = mb_provider_create(config, id, pv_object_table_resolver(config.app_dir),
                                             print_line, o.trace, &error);
   if (!provider) {
     fprintf(stderr, "zq modbus: %s (object table under %s)\n", error.c_str(),
@@ -175,7 +171,7 @@ int run(const Options& o) {
     zq_exit(id);
     return ZQ_EXIT_USAGE;
   }
-  int rc = MB_RUN_STOPPED;
+  int rc = PROVIDER_RUN_STOPPED;
   {
     SignalWatcher watcher(provider);
     rc = mb_provider_run(provider, &error);
@@ -195,7 +191,7 @@ int run(const Options& o) {
   }
   mb_provider_destroy(provider);
   zq_exit(id);
-  if (rc != MB_RUN_STOPPED) {
+  if (rc != PROVIDER_RUN_STOPPED) {
     fprintf(stderr, "zq modbus: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }

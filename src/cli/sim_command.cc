@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/zq_command.h"
 #include "providers/common/provider_config.h"
+#include "providers/common/provider_task.h"
 #include "providers/sim/sim_config.h"
 #include "providers/sim/sim_provider.h"
-#include "cli/zq_command.h"
 
 namespace {
 
-constexpr int16_t TASK_STATUS_STOPPED = 0;
-constexpr int16_t TASK_STATUS_RUNNING = 1;
 constexpr size_t ENV_VALUE_SIZE = 256;
 
 const char* const HELP_FOOTER = R"(
@@ -66,19 +65,8 @@ void on_interrupt(int) {
 
 // Writes the task's status into the status tag the run-time manager gave it.
 void write_status(int id, int16_t status) {
-  uint8_t block[ZQ_TASK_BLOCK_SIZE];
-  if (zq_task_info(id, block) < 0) return;
-  TagRef tag{
-      static_cast<uint16_t>(block[ZQ_TB_STATUS_TAG] | (block[ZQ_TB_STATUS_TAG + 1] << 8)),
-      static_cast<uint16_t>(block[ZQ_TB_STATUS_TAG + 2] | (block[ZQ_TB_STATUS_TAG + 3] << 8))};
-  uint16_t type = 0;
-  if (tag.type == ZQ_TAGREF_UNSET || zq_tag_info(&tag, 1, &type, nullptr) != 0) return;
-  if (type == TAG_LONG) {
-    int32_t v = status;
-    zq_write(id, &tag, 1, &v);
-  } else if (type == TAG_ANALOG || type == TAG_DIGITAL) {
-    zq_write(id, &tag, 1, &status);
-  }
+  ProviderTaskTags tags = provider_task_tags(id);
+  if (tags.has_status) provider_write_number(id, tags.status, status);
 }
 
 void print_summary(const SimConfig& c) {
@@ -117,14 +105,10 @@ int run(const Options& o) {
     fprintf(stderr, "zq sim: no application directory: set [sim] app or ZQAPP\n");
     return ZQ_EXIT_USAGE;
   }
-  std::string name = provider_env("ZQNAME"), domain = provider_env("ZQDOMAIN"),
-              user = provider_env("ZQUSER");
-  int16_t id = zq_init(config.task.c_str(), config.description.c_str(), name.c_str(),
-                       domain.c_str(), user.c_str());
+  std::string error;
+  int id = provider_attach(config.task, config.description, &error);
   if (id < 0) {
-    fprintf(stderr, "zq sim: cannot attach as task %s to database %s.%s.%s: %s\n",
-            config.task.c_str(), name.c_str(), domain.c_str(), user.c_str(),
-            zq_strerror(zq_errno(id)));
+    fprintf(stderr, "zq sim: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }
   auto sim = std::make_unique<Sim>();
@@ -134,8 +118,7 @@ int run(const Options& o) {
       fflush(stdout);
     };
   }
-  std::string error;
-  if (!sim_setup(sim.get(), config, id, sim_object_table_resolver(config.app_dir), &error)) {
+  if (!sim_setup(sim.get(), config, id, pv_object_table_resolver(config.app_dir), &error)) {
     fprintf(stderr, "zq sim: %s (object table under %s)\n", error.c_str(), config.app_dir.c_str());
     zq_exit(id);
     return ZQ_EXIT_USAGE;
@@ -143,11 +126,11 @@ int run(const Options& o) {
   sim->interrupt = &g_interrupted;
   signal(SIGINT, on_interrupt);
   signal(SIGTERM, on_interrupt);
-  write_status(id, TASK_STATUS_RUNNING);
+  write_status(id, PROVIDER_TASK_RUNNING);
   sim_publish_state(sim.get(), false);
   int rc = sim_run(sim.get(), &error);
   sim_publish_state(sim.get(), true);
-  write_status(id, TASK_STATUS_STOPPED);
+  write_status(id, PROVIDER_TASK_STOPPED);
   if (o.trace) {
     const SimCounters& c = sim->counters;
     printf("%s stopped: %llu received, %llu answered (%llu errors), %llu dropped, %llu not sent\n",
@@ -158,7 +141,7 @@ int run(const Options& o) {
     fflush(stdout);
   }
   zq_exit(id);
-  if (rc != SIM_RUN_STOPPED) {
+  if (rc != PROVIDER_RUN_STOPPED) {
     fprintf(stderr, "zq sim: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }

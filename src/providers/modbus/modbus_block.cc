@@ -41,23 +41,23 @@ bool inside(const MbSourceConfig& s, uint32_t start, uint32_t count) {
 
 // Registers a whole-unit value of this transfer_type takes (0 = not one).
 uint16_t form_registers(uint16_t transfer) {
-  if (transfer < MB_TT_WORD) return 0;
-  if (transfer < MB_TT_LONG) return 1;
-  if (transfer < MB_TT_QUAD) return 2;
-  if (transfer == MB_TT_QUAD) return 4;
+  if (transfer < PV_TT_WORD) return 0;
+  if (transfer < PV_TT_LONG) return 1;
+  if (transfer < PV_TT_QUAD) return 2;
+  if (transfer == PV_TT_QUAD) return 4;
   return 0;
 }
 
-uint16_t plan_registers(const MbSourceConfig& s, const MbHeader& h, const uint8_t* data,
+uint16_t plan_registers(const MbSourceConfig& s, const PvHeader& h, const uint8_t* data,
                         size_t size, MbWritePlan* plan) {
-  const bool untyped = (h.flags & MB_FLAG_UNTYPED) != 0;
-  const bool big = (h.flags & MB_FLAG_BYTE_SWAP) != 0;
-  const bool low_first = (h.flags & MB_FLAG_LOW_BIT_FIRST) != 0;
+  const bool untyped = (h.flags & PV_FLAG_UNTYPED) != 0;
+  const bool big = (h.flags & PV_FLAG_BYTE_SWAP) != 0;
+  const bool low_first = (h.flags & PV_FLAG_LOW_BIT_FIRST) != 0;
   const uint16_t tt = h.transfer;
-  const bool is_bit = tt >= MB_TT_BIT && tt < MB_TT_BIT_END;
-  const bool is_byte = tt >= MB_TT_BYTE && tt < MB_TT_WORD;
+  const bool is_bit = tt >= PV_TT_BIT && tt < PV_TT_BIT_END;
+  const bool is_byte = tt >= PV_TT_BYTE && tt < PV_TT_WORD;
   plan->address = h.start;
-  if (tt == MB_TT_WHOLE_UNITS || (untyped && !is_bit && !is_byte)) {
+  if (tt == PV_TT_WHOLE_UNITS || (untyped && !is_bit && !is_byte)) {
     uint16_t n = h.count;
     if (n == 0 && untyped) n = form_registers(tt);
     if (n == 0) return MB_ERR_MALFORMED;
@@ -73,7 +73,7 @@ uint16_t plan_registers(const MbSourceConfig& s, const MbHeader& h, const uint8_
   if (!inside(s, h.start, 1)) return MB_ERR_RANGE;
   if (size < MB_UNIT_REGISTER) return MB_ERR_MALFORMED;
   if (is_bit) {
-    uint16_t mask = static_cast<uint16_t>(bit_mask(low_first, tt - MB_TT_BIT, REGISTER_BITS));
+    uint16_t mask = static_cast<uint16_t>(bit_mask(low_first, tt - PV_TT_BIT, REGISTER_BITS));
     if (mask == 0) return MB_ERR_RANGE;
     bool on = untyped ? (load_register(data, big) & mask) != 0 : get16(data) != 0;
     plan->op = MbWriteOp::kMaskRegister;
@@ -82,7 +82,7 @@ uint16_t plan_registers(const MbSourceConfig& s, const MbHeader& h, const uint8_
     return 0;
   }
   if (is_byte) {
-    unsigned shift = tt - MB_TT_BYTE;
+    unsigned shift = tt - PV_TT_BYTE;
     if (shift % BITS_PER_BYTE != 0 || shift >= REGISTER_BITS) return MB_ERR_FORM;
     uint16_t mask = static_cast<uint16_t>(BYTE_MASK << shift);
     uint16_t value = untyped ? static_cast<uint16_t>(load_register(data, big) & mask)
@@ -101,15 +101,15 @@ uint16_t plan_registers(const MbSourceConfig& s, const MbHeader& h, const uint8_
   return MB_ERR_FORM;  // a typed value wider than a register travels as whole units
 }
 
-uint16_t plan_coils(const MbSourceConfig& s, const MbHeader& h, const uint8_t* data, size_t size,
+uint16_t plan_coils(const MbSourceConfig& s, const PvHeader& h, const uint8_t* data, size_t size,
                     MbWritePlan* plan) {
-  const bool untyped = (h.flags & MB_FLAG_UNTYPED) != 0;
-  if (h.transfer != MB_TT_WHOLE_UNITS && !untyped) return MB_ERR_FORM;
+  const bool untyped = (h.flags & PV_FLAG_UNTYPED) != 0;
+  if (h.transfer != PV_TT_WHOLE_UNITS && !untyped) return MB_ERR_FORM;
   const uint16_t n = h.count;
   if (n == 0) return MB_ERR_MALFORMED;
   if (!inside(s, h.start, n)) return MB_ERR_RANGE;
   if (size < (size_t{n} + BITS_PER_BYTE - 1) / BITS_PER_BYTE) return MB_ERR_MALFORMED;
-  const bool low_first = (h.flags & MB_FLAG_LOW_BIT_FIRST) != 0;
+  const bool low_first = (h.flags & PV_FLAG_LOW_BIT_FIRST) != 0;
   plan->op = MbWriteOp::kCoils;
   plan->address = h.start;
   plan->bits.resize(n);
@@ -123,36 +123,14 @@ uint16_t plan_coils(const MbSourceConfig& s, const MbHeader& h, const uint8_t* d
 
 }  // namespace
 
-MbHeader mb_header_read(const uint8_t* p, bool swapped) {
-  MbHeader h{get16(p), get16(p + 2), get16(p + 4), get16(p + 6)};
-  if (swapped) {
-    h.flags = swap16(h.flags);
-    h.count = swap16(h.count);
-    h.start = swap16(h.start);
-    h.transfer = swap16(h.transfer);
-  }
-  return h;
-}
-
-void mb_header_write(uint8_t* p, const MbHeader& h) {
-  put16(p, h.flags);
-  put16(p + 2, h.count);
-  put16(p + 4, h.start);
-  put16(p + 6, h.transfer);
-}
-
-unsigned mb_header_unit(const MbHeader& h) {
-  return h.flags >> MB_FLAG_UNIT_SHIFT;
-}
-
 uint16_t mb_source_flags(const MbSourceConfig& s) {
-  uint16_t f = MB_FLAG_FORMAT;
+  uint16_t f = PV_FLAG_FORMAT;
   const bool registers = mb_table_is_registers(s.table);
-  if (registers && s.byte_swap) f |= MB_FLAG_BYTE_SWAP;
-  if (s.low_bit_first) f |= MB_FLAG_LOW_BIT_FIRST;
-  if (s.one_based_bits) f |= MB_FLAG_ONE_BASED;
+  if (registers && s.byte_swap) f |= PV_FLAG_BYTE_SWAP;
+  if (s.low_bit_first) f |= PV_FLAG_LOW_BIT_FIRST;
+  if (s.one_based_bits) f |= PV_FLAG_ONE_BASED;
   uint16_t unit = registers ? MB_UNIT_REGISTER : MB_UNIT_BIT;
-  return static_cast<uint16_t>(f | (unit << MB_FLAG_UNIT_SHIFT));
+  return static_cast<uint16_t>(f | (unit << PV_FLAG_UNIT_SHIFT));
 }
 
 uint32_t mb_block_bytes(const MbSourceConfig& s, uint16_t count) {
@@ -160,7 +138,7 @@ uint32_t mb_block_bytes(const MbSourceConfig& s, uint16_t count) {
   return count / BITS_PER_BYTE + 1u;
 }
 
-uint16_t mb_plan_read(const MbSourceConfig& s, const MbHeader& h, uint16_t* start,
+uint16_t mb_plan_read(const MbSourceConfig& s, const PvHeader& h, uint16_t* start,
                       uint16_t* count) {
   if (h.count == 0) {
     *start = s.start;
@@ -189,12 +167,12 @@ void mb_pack_bits(const MbSourceConfig& s, const uint8_t* bits, size_t n, uint8_
   }
 }
 
-uint16_t mb_plan_write(const MbSourceConfig& s, const MbHeader& h, const uint8_t* data, size_t size,
+uint16_t mb_plan_write(const MbSourceConfig& s, const PvHeader& h, const uint8_t* data, size_t size,
                        MbWritePlan* plan) {
   *plan = MbWritePlan{};
   if (!mb_table_is_writable(s.table)) return MB_ERR_NOT_WRITABLE;
   const bool registers = mb_table_is_registers(s.table);
-  if (mb_header_unit(h) != (registers ? MB_UNIT_REGISTER : MB_UNIT_BIT)) return MB_ERR_UNIT;
+  if (pv_header_unit(h) != (registers ? MB_UNIT_REGISTER : MB_UNIT_BIT)) return MB_ERR_UNIT;
   if (uint32_t{h.start} + (h.count == 0 ? 1 : h.count) > ADDRESS_SPACE) return MB_ERR_RANGE;
   return registers ? plan_registers(s, h, data, size, plan) : plan_coils(s, h, data, size, plan);
 }

@@ -20,6 +20,7 @@
 
 #include <vector>
 
+#include "providers/common/provider_protocol.h"
 #include "providers/modbus/modbus_config.h"
 
 // ---- Error codes of error replies --------------------------------------------------------
@@ -47,38 +48,8 @@ constexpr int16_t MB_STATE_NOT_CONNECTED = 0x321;  // ready, device not connecte
 
 // ---- Message header ------------------------------------------------------------------------
 
-constexpr uint16_t MB_HEADER_SIZE = 8;
-constexpr uint16_t MB_FLAG_FORMAT = 3;  // bits 0-3 of every header sent
-constexpr uint16_t MB_FLAG_FORMAT_MASK = 0x000F;
-constexpr uint16_t MB_FLAG_UNTYPED = 0x0010;
-constexpr uint16_t MB_FLAG_BYTE_SWAP = 0x0100;
-constexpr uint16_t MB_FLAG_LOW_BIT_FIRST = 0x0200;
-constexpr uint16_t MB_FLAG_ONE_BASED = 0x0800;
-constexpr int MB_FLAG_UNIT_SHIFT = 12;
 constexpr uint16_t MB_UNIT_REGISTER = 2;  // bytes per address unit of a register table
 constexpr uint16_t MB_UNIT_BIT = 0;
-
-// transfer_type of a write request.
-constexpr uint16_t MB_TT_WHOLE_UNITS = 0x0C00;
-constexpr uint16_t MB_TT_BIT = 0x0100;  // 0x100 + bit number
-constexpr uint16_t MB_TT_BIT_END = 0x0200;
-constexpr uint16_t MB_TT_BYTE = 0x0400;  // 0x400 low byte, 0x408 high byte
-constexpr uint16_t MB_TT_WORD = 0x0600;  // below: one byte
-constexpr uint16_t MB_TT_LONG = 0x0800;  // below: two bytes
-constexpr uint16_t MB_TT_QUAD = 0x0B00;  // below: four bytes; exactly: eight
-
-struct MbHeader {
-  uint16_t flags = 0;
-  uint16_t count = 0;
-  uint16_t start = 0;
-  uint16_t transfer = 0;
-};
-
-// Reads the 8 header bytes (little-endian words; `swapped`: the sender swapped
-// the bytes of each word, control bit 6). Writes them little-endian.
-MbHeader mb_header_read(const uint8_t* p, bool swapped);
-void mb_header_write(uint8_t* p, const MbHeader& h);
-unsigned mb_header_unit(const MbHeader& h);
 
 // The header flags of the source's messages: format 3, byte_swap (registers),
 // low_bit_first, one_based_bits and the unit size.
@@ -91,7 +62,7 @@ uint32_t mb_block_bytes(const MbSourceConfig& s, uint16_t count);
 
 // Checks a read request's range against the source: count 0 asks for the
 // whole block. 0 with the range to read, or MB_ERR_RANGE.
-uint16_t mb_plan_read(const MbSourceConfig& s, const MbHeader& h, uint16_t* start, uint16_t* count);
+uint16_t mb_plan_read(const MbSourceConfig& s, const PvHeader& h, uint16_t* start, uint16_t* count);
 // Puts registers read from the device into block bytes (2 per register).
 void mb_pack_registers(const MbSourceConfig& s, const uint16_t* registers, size_t n, uint8_t* out);
 // Puts bits read from the device (one byte 0/1 each, from the message's first
@@ -123,7 +94,7 @@ struct MbWritePlan {
 //     its low / high byte; typed values are little-endian numbers as wide as
 //     a register, untyped ones the register in block form.
 //   coils: 0x0C00 or any untyped form: `count` bits in block form.
-uint16_t mb_plan_write(const MbSourceConfig& s, const MbHeader& h, const uint8_t* data, size_t size,
+uint16_t mb_plan_write(const MbSourceConfig& s, const PvHeader& h, const uint8_t* data, size_t size,
                        MbWritePlan* plan);
 // The register after a mask write of `plan` onto `old` (the read-modify-write
 // fallback for devices without function 22).

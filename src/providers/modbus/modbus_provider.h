@@ -39,20 +39,12 @@
 #include <functional>
 #include <string>
 
+#include "providers/common/provider_protocol.h"
+#include "providers/common/provider_task.h"
 #include "providers/modbus/modbus_config.h"
-#include "providers/sim/sim_provider.h"
 
-// Task status values written into the status tag the run-time manager gave.
-constexpr int16_t MB_TASK_STOPPED = 0;
-constexpr int16_t MB_TASK_RUNNING = 1;
+// Task status beside PROVIDER_TASK_STOPPED and PROVIDER_TASK_RUNNING (running).
 constexpr int16_t MB_TASK_DEVICE_DOWN = 2;  // running; some device is not connected
-
-// Kernel signal that wakes the main loop for a stop.
-constexpr int MB_STOP_SIGNAL = 1;
-
-// Exit statuses of mb_provider_run.
-constexpr int MB_RUN_STOPPED = 0;
-constexpr int MB_RUN_FAILED = 1;
 
 struct MbCounters {
   uint64_t received = 0;         // messages taken from the own mailbox
@@ -75,11 +67,12 @@ using MbTraceSink = std::function<void(const std::string& line)>;
 // and prepares one worker per device (not started yet). The caller has
 // attached as task `id` to the database the names stand for. nullptr with
 // *error on a name that does not resolve or a tag of the wrong type.
-MbProvider* mb_provider_create(const MbConfig& config, int id, const SimResolver& resolve,
+MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver& resolve,
                                MbTraceSink sink, bool trace_requests, std::string* error);
 // Serves requests until a stop is requested (through the kernel, or by
 // mb_provider_interrupt), then stops the workers and writes the stopped
-// states. MB_RUN_STOPPED, or MB_RUN_FAILED with *error when the kernel fails.
+// states. PROVIDER_RUN_STOPPED, or PROVIDER_RUN_FAILED with *error when the
+// kernel fails.
 int mb_provider_run(MbProvider* provider, std::string* error);
 // Asks a running provider to stop; callable from any thread (not from a
 // POSIX signal handler).

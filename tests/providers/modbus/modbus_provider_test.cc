@@ -21,10 +21,10 @@
 
 #include "files/object_table.h"
 #include "kernel/zqkernel.h"
-#include "tests/system/run_process.h"
 #include "providers/modbus/modbus_block.h"
 #include "providers/modbus/modbus_config.h"
 #include "providers/modbus/modbus_provider.h"
+#include "tests/system/run_process.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ struct Reply {
   MbxMessage desc = {};
   std::vector<uint8_t> data;
   uint16_t kind() const { return desc.control & 0x0F; }
-  MbHeader header() const { return mb_header_read(data.data(), false); }
+  PvHeader header() const { return pv_header_read(data.data(), false); }
   uint16_t code() const { return data.size() >= 10 ? get16(&data[8]) : 0xFFFF; }
   uint16_t word(size_t i) const { return get16(&data[8 + 2 * i]); }
   uint16_t big_endian_register(size_t i) const {
@@ -190,7 +190,7 @@ class ModbusProvider : public ::testing::Test {
     config.app_dir = app_.string();
     std::string error;
     provider_ = mb_provider_create(
-        config, provider_id_, sim_object_table_resolver(app_.string()),
+        config, provider_id_, pv_object_table_resolver(app_.string()),
         [this](const std::string& line) {
           std::lock_guard<std::mutex> lock(lines_mutex_);
           lines_.push_back(line);
@@ -204,7 +204,7 @@ class ModbusProvider : public ::testing::Test {
     if (provider_) {
       mb_provider_interrupt(provider_);
       runner_.join();
-      EXPECT_EQ(run_result_, MB_RUN_STOPPED) << run_error_;
+      EXPECT_EQ(run_result_, PROVIDER_RUN_STOPPED) << run_error_;
       int16_t state = -1;
       TagRef t = tags_.at("STATE");
       zq_read(client_, &t, 1, &state);
@@ -225,9 +225,9 @@ class ModbusProvider : public ::testing::Test {
   TagRef key(uint16_t index) const { return TagRef{kRemoteKeyType, index}; }
 
   // Sends a request of `kind` about `k` into the provider's mailbox.
-  void send(uint16_t kind, TagRef k, MbHeader h, const std::vector<uint8_t>& payload = {}) {
-    std::vector<uint8_t> data(MB_HEADER_SIZE);
-    mb_header_write(data.data(), h);
+  void send(uint16_t kind, TagRef k, PvHeader h, const std::vector<uint8_t>& payload = {}) {
+    std::vector<uint8_t> data(PV_HEADER_SIZE);
+    pv_header_write(data.data(), h);
     data.insert(data.end(), payload.begin(), payload.end());
     MbxMessage m = {};
     m.data = data.data();
@@ -260,16 +260,16 @@ class ModbusProvider : public ::testing::Test {
 
   Reply query(const std::string& name) {
     std::vector<uint8_t> text(name.begin(), name.end());
-    send(SIM_KIND_QUERY, tags_.at(name == "NOPE" ? "HOLD" : name),
-         MbHeader{3, static_cast<uint16_t>(name.size()), 0, 0}, text);
+    send(PV_KIND_QUERY, tags_.at(name == "NOPE" ? "HOLD" : name),
+         PvHeader{3, static_cast<uint16_t>(name.size()), 0, 0}, text);
     return next();
   }
   Reply read(uint16_t source, uint16_t start = 0, uint16_t count = 0) {
-    send(SIM_KIND_READ, key(source), MbHeader{3, count, start, 0});
+    send(PV_KIND_READ, key(source), PvHeader{3, count, start, 0});
     return next();
   }
-  Reply write(uint16_t source, MbHeader h, const std::vector<uint8_t>& payload) {
-    send(SIM_KIND_WRITE, key(source), h, payload);
+  Reply write(uint16_t source, PvHeader h, const std::vector<uint8_t>& payload) {
+    send(PV_KIND_WRITE, key(source), h, payload);
     return next();
   }
   int16_t state(const char* tag) {
@@ -328,7 +328,7 @@ class ModbusProvider : public ::testing::Test {
 
 TEST_F(ModbusProvider, QueriesAreAnsweredWithTheGeometryUnderTheProvidersKey) {
   Reply r = query("HOLD");
-  ASSERT_EQ(r.kind(), SIM_KIND_QUERY_REPLY);
+  ASSERT_EQ(r.kind(), PV_KIND_QUERY_REPLY);
   EXPECT_EQ(r.desc.control >> 8, 1);  // the provider's station
   EXPECT_TRUE(tag_ref_equal(r.desc.key, key(HOLD)));
   EXPECT_EQ(r.header().flags, 0x2303);  // registers: unit 2, byte_swap, low bit first
@@ -336,19 +336,19 @@ TEST_F(ModbusProvider, QueriesAreAnsweredWithTheGeometryUnderTheProvidersKey) {
   EXPECT_EQ(r.header().count, 30);
   EXPECT_EQ(std::string(r.data.begin() + 8, r.data.end()), "HOLD");
   r = query("DISC");
-  ASSERT_EQ(r.kind(), SIM_KIND_QUERY_REPLY);
+  ASSERT_EQ(r.kind(), PV_KIND_QUERY_REPLY);
   EXPECT_EQ(r.header().flags, 0x0203);  // bits: unit 0, low bit first
   EXPECT_EQ(r.header().start, 10);
   EXPECT_EQ(r.header().count, 8);
   r = query("NOPE");
-  EXPECT_EQ(r.kind(), SIM_KIND_QUERY_ERROR);
+  EXPECT_EQ(r.kind(), PV_KIND_QUERY_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_NO_SOURCE);
   EXPECT_TRUE(wait_state("STATE", MB_STATE_CONNECTED)) << all_lines();
 }
 
 TEST_F(ModbusProvider, ReadDataHoldsTheDeviceRegistersBigEndianAndItsBitsPacked) {
   Reply r = read(HOLD);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA) << r.code();
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA) << r.code();
   EXPECT_TRUE(tag_ref_equal(r.desc.key, key(HOLD)));
   EXPECT_EQ(r.header().flags, 0x2303);
   EXPECT_EQ(r.header().count, 30);
@@ -358,38 +358,38 @@ TEST_F(ModbusProvider, ReadDataHoldsTheDeviceRegistersBigEndianAndItsBitsPacked)
   EXPECT_EQ(r.data[8 + 20], 'A');
   EXPECT_EQ(r.data[8 + 26], 'G');
   r = read(HOLD, 26, 1);  // part of the block
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.header().start, 26);
   EXPECT_EQ(r.big_endian_register(0), 0x0101);
 
   r = read(INREG);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.header().start, 100);
   EXPECT_EQ(r.big_endian_register(0), 7);
   EXPECT_EQ(r.big_endian_register(1), 0xFFF6);
   EXPECT_EQ(r.big_endian_register(2), 0x3F00);
 
   r = read(COILS);  // 0, 3 and 9 on
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.header().flags, 0x0203);
   ASSERT_EQ(r.data.size(), 8u + 3u);  // 16 / 8 + 1
   EXPECT_EQ(r.data[8], 0x09);
   EXPECT_EQ(r.data[9], 0x02);
   r = read(DISC);  // 10, 12 and 17 on, from address 10
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.data[8], 0x85);
 }
 
 TEST_F(ModbusProvider, BlocksBeyondOneModbusRequestAreReadInPieces) {
   uint64_t before = mb_provider_counters(provider_).modbus_requests;
   Reply r = read(BIG);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA) << r.code();
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA) << r.code();
   ASSERT_EQ(r.data.size(), 8u + 600u);
   for (uint16_t i = 100; i < 300; ++i) ASSERT_EQ(r.big_endian_register(i), i) << i;
   EXPECT_EQ(mb_provider_counters(provider_).modbus_requests - before, 3u);  // 125 + 125 + 50
   before = mb_provider_counters(provider_).modbus_requests;
   r = read(MANY);  // coils 100..2199: every 7th on
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA) << r.code();
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA) << r.code();
   ASSERT_EQ(r.data.size(), 8u + 2100u / 8 + 1);
   for (uint32_t i = 0; i < 2100; ++i) {
     bool on = (r.data[8 + i / 8] >> (i % 8)) & 1;
@@ -400,76 +400,76 @@ TEST_F(ModbusProvider, BlocksBeyondOneModbusRequestAreReadInPieces) {
 
 TEST_F(ModbusProvider, DeviceExceptionsAndRefusalsBecomeErrorRepliesWithTheirCodes) {
   Reply r = read(MISSING);  // the server has no register 300
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_EXCEPTION + 2);
   EXPECT_TRUE(tag_ref_equal(r.desc.key, key(MISSING)));
   EXPECT_EQ(r.data.size(), 12u);
   r = read(HOLD, 25, 10);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_RANGE);
-  r = write(INREG, MbHeader{0x2303, 1, 100, MB_TT_WHOLE_UNITS}, {0, 1});
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ERROR);
+  r = write(INREG, PvHeader{0x2303, 1, 100, PV_TT_WHOLE_UNITS}, {0, 1});
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_NOT_WRITABLE);
-  send(SIM_KIND_READ, TagRef{kRemoteKeyType, 77}, MbHeader{3, 0, 0, 0});
+  send(PV_KIND_READ, TagRef{kRemoteKeyType, 77}, PvHeader{3, 0, 0, 0});
   r = next();
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_NO_SOURCE);
-  send(SIM_KIND_WRITE, key(HOLD), MbHeader{0x2303, 4, 20, MB_TT_WHOLE_UNITS}, {1, 2, 3});
+  send(PV_KIND_WRITE, key(HOLD), PvHeader{0x2303, 4, 20, PV_TT_WHOLE_UNITS}, {1, 2, 3});
   r = next();
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_MALFORMED);
   // Answers are not requests: dropped without a reply.
-  send(SIM_KIND_READ_DATA, key(HOLD), MbHeader{3, 0, 0, 0});
+  send(PV_KIND_READ_DATA, key(HOLD), PvHeader{3, 0, 0, 0});
   EXPECT_TRUE(next(300ms).none);
   EXPECT_EQ(mb_provider_counters(provider_).dropped, 1u);
 }
 
 TEST_F(ModbusProvider, WritesLandInTheDeviceAndAreAcknowledged) {
   // Registers 20..21 in block form (big-endian).
-  Reply r = write(HOLD, MbHeader{0x2303, 2, 20, MB_TT_WHOLE_UNITS}, {0x10, 0xE1, 0xFF, 0xFE});
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ACK) << r.code();
+  Reply r = write(HOLD, PvHeader{0x2303, 2, 20, PV_TT_WHOLE_UNITS}, {0x10, 0xE1, 0xFF, 0xFE});
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ACK) << r.code();
   EXPECT_EQ(r.header().start, 20);
   EXPECT_EQ(r.header().count, 2);
   EXPECT_EQ(r.data.size(), 8u);
   // Bit 3 of register 26 (typed), its high byte (typed): the rest stays.
-  r = write(HOLD, MbHeader{0x2203, 1, 26, MB_TT_BIT + 3}, {1, 0});
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ACK) << r.code();
-  r = write(HOLD, MbHeader{0x2203, 1, 27, 0x408}, {0xCD, 0});
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ACK) << r.code();
+  r = write(HOLD, PvHeader{0x2203, 1, 26, PV_TT_BIT + 3}, {1, 0});
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ACK) << r.code();
+  r = write(HOLD, PvHeader{0x2203, 1, 27, 0x408}, {0xCD, 0});
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ACK) << r.code();
   // Coils 4..6: on, off, on.
-  r = write(COILS, MbHeader{0x0203, 3, 4, MB_TT_WHOLE_UNITS}, {0x05});
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ACK) << r.code();
-  r = write(COILS, MbHeader{0x0203, 1, 9, MB_TT_WHOLE_UNITS}, {0x00});  // coil 9 off
-  ASSERT_EQ(r.kind(), SIM_KIND_WRITE_ACK) << r.code();
+  r = write(COILS, PvHeader{0x0203, 3, 4, PV_TT_WHOLE_UNITS}, {0x05});
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ACK) << r.code();
+  r = write(COILS, PvHeader{0x0203, 1, 9, PV_TT_WHOLE_UNITS}, {0x00});  // coil 9 off
+  ASSERT_EQ(r.kind(), PV_KIND_WRITE_ACK) << r.code();
 
   r = read(HOLD);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.big_endian_register(20), 0x10E1);
   EXPECT_EQ(r.big_endian_register(21), 0xFFFE);
   EXPECT_EQ(r.big_endian_register(26), 0x0109);
   EXPECT_EQ(r.big_endian_register(27), 0xCD00);
   EXPECT_EQ(r.big_endian_register(25), 0);
   r = read(COILS);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.data[8], 0x59);  // 0, 3, 4, 6
   EXPECT_EQ(r.data[9], 0x00);  // 9 off
 }
 
 TEST_F(ModbusProvider, BackToBackReadsAreReadAheadButNotAcrossAWriteOrWhenOld) {
   MbCounters before = mb_provider_counters(provider_);
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(read(HOLD).kind(), SIM_KIND_READ_DATA);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(read(HOLD).kind(), PV_KIND_READ_DATA);
   MbCounters after = mb_provider_counters(provider_);
   EXPECT_GE(after.read_ahead_used - before.read_ahead_used, 3u);
   // One Modbus read per request, and the one read ahead now.
   EXPECT_LE(after.modbus_requests - before.modbus_requests, 7u);
 
   // A write goes to the device after the read ahead started: not used.
-  ASSERT_EQ(write(HOLD, MbHeader{0x2303, 1, 20, MB_TT_WHOLE_UNITS}, {0x11, 0x11}).kind(),
-            SIM_KIND_WRITE_ACK);
+  ASSERT_EQ(write(HOLD, PvHeader{0x2303, 1, 20, PV_TT_WHOLE_UNITS}, {0x11, 0x11}).kind(),
+            PV_KIND_WRITE_ACK);
   Reply r = read(HOLD);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.big_endian_register(20), 0x1111);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(read(HOLD).kind(), SIM_KIND_READ_DATA);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(read(HOLD).kind(), PV_KIND_READ_DATA);
 
   // Another client changes the device; a read ahead older than the window is
   // not used either.
@@ -483,37 +483,37 @@ TEST_F(ModbusProvider, BackToBackReadsAreReadAheadButNotAcrossAWriteOrWhenOld) {
   modbus_free(other);
   uint64_t used = mb_provider_counters(provider_).read_ahead_used;
   r = read(HOLD);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.big_endian_register(21), 0x2222);
   EXPECT_EQ(mb_provider_counters(provider_).read_ahead_used, used);
 }
 
 TEST_F(ModbusProvider, AStoppedServerGivesConnectionErrorsAndItsReturnResumesReads) {
-  ASSERT_EQ(read(HOLD).kind(), SIM_KIND_READ_DATA);
+  ASSERT_EQ(read(HOLD).kind(), PV_KIND_READ_DATA);
   ASSERT_TRUE(wait_state("STATE", MB_STATE_CONNECTED));
   server_.stop();
   Reply r = read(HOLD);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_CONNECTION_LOST);
   EXPECT_EQ(state("STATE"), MB_STATE_NOT_CONNECTED);
   // Further requests wait for the next connection attempt, then fail.
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     r = read(HOLD);
-    ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+    ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
     EXPECT_EQ(r.code(), MB_ERR_NOT_CONNECTED);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);  // paced by the back-off
   // A query needs no device.
-  EXPECT_EQ(query("HOLD").kind(), SIM_KIND_QUERY_REPLY);
+  EXPECT_EQ(query("HOLD").kind(), PV_KIND_QUERY_REPLY);
   // The state change was reported once, not once per request.
   EXPECT_EQ(lines_with("connection lost"), 1) << all_lines();
   EXPECT_EQ(lines_with("device plc ", ": connected"), 1) << all_lines();
 
   ASSERT_TRUE(server_.start(python_, port_, 1));
   Reply ok;
-  for (int i = 0; i < 50 && ok.kind() != SIM_KIND_READ_DATA; ++i) ok = read(HOLD);
-  ASSERT_EQ(ok.kind(), SIM_KIND_READ_DATA) << ok.code();
+  for (int i = 0; i < 50 && ok.kind() != PV_KIND_READ_DATA; ++i) ok = read(HOLD);
+  ASSERT_EQ(ok.kind(), PV_KIND_READ_DATA) << ok.code();
   EXPECT_EQ(ok.big_endian_register(0), 1235);  // the restarted server's contents
   EXPECT_EQ(state("STATE"), MB_STATE_CONNECTED);
   EXPECT_EQ(lines_with("device plc ", ": connected"), 2) << all_lines();
@@ -522,22 +522,22 @@ TEST_F(ModbusProvider, AStoppedServerGivesConnectionErrorsAndItsReturnResumesRea
 TEST_F(ModbusProvider, ADeviceThatDoesNotAnswerTimesOutAndIsReconnected) {
   // pymodbus does not answer a unit id it does not serve.
   Reply r = read(GHOST);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_TIMEOUT);
   EXPECT_EQ(state("GSTATE"), MB_STATE_CONNECTED);
   r = read(GHOST);
-  ASSERT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(r.code(), MB_ERR_TIMEOUT);
   EXPECT_TRUE(wait_state("GSTATE", MB_STATE_NOT_CONNECTED)) << all_lines();
   EXPECT_EQ(lines_with("no answer to 2 requests in a row"), 1) << all_lines();
   // The other device of the same provider is not held up meanwhile.
   auto t0 = std::chrono::steady_clock::now();
-  send(SIM_KIND_READ, key(GHOST), MbHeader{3, 0, 0, 0});
+  send(PV_KIND_READ, key(GHOST), PvHeader{3, 0, 0, 0});
   r = read(HOLD);
-  EXPECT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  EXPECT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
   r = next();
-  EXPECT_EQ(r.kind(), SIM_KIND_READ_ERROR);
+  EXPECT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_TRUE(tag_ref_equal(r.desc.key, key(GHOST)));
 }
 

@@ -279,7 +279,7 @@ TEST_F(ModbusLayout, BitsDecodeAtTheirAddressesFromAnyStart) {
 
 // A write request as QUANTREL builds it: header from the geometry, one value.
 struct Request {
-  MbHeader h;
+  PvHeader h;
   std::vector<uint8_t> data = std::vector<uint8_t>(64, 0);
 };
 
@@ -287,17 +287,17 @@ class ModbusWrites : public ModbusLayout {
  protected:
   // Single value on change: whole units, encoded with convert_to_block.
   Request whole(const MbSourceConfig& s, const ConvEntry& e, const void* slot, uint16_t units,
-                bool untyped = false, uint16_t transfer = MB_TT_WHOLE_UNITS) {
+                bool untyped = false, uint16_t transfer = PV_TT_WHOLE_UNITS) {
     Request r;
-    r.h = MbHeader{mb_source_flags(s), units, static_cast<uint16_t>(s.start + e.address), transfer};
-    if (untyped) r.h.flags |= MB_FLAG_UNTYPED;
+    r.h = PvHeader{mb_source_flags(s), units, static_cast<uint16_t>(s.start + e.address), transfer};
+    if (untyped) r.h.flags |= PV_FLAG_UNTYPED;
     convert_to_block(r.data.data(), r.data.size(), slot, e, block(s, r.h.start, units), reporter());
     return r;
   }
   // Single value on change, typed: byte_swap cleared, convert_to_typed.
   Request typed(const MbSourceConfig& s, const ConvEntry& e, const void* slot, uint16_t transfer) {
     Request r;
-    r.h = MbHeader{static_cast<uint16_t>(mb_source_flags(s) & ~MB_FLAG_BYTE_SWAP), 1,
+    r.h = PvHeader{static_cast<uint16_t>(mb_source_flags(s) & ~PV_FLAG_BYTE_SWAP), 1,
                    static_cast<uint16_t>(s.start + e.address), transfer};
     EXPECT_EQ(convert_to_typed(r.data.data(), r.data.size(), slot, e,
                                ConvBlock{r.h.flags, 1, r.h.start, s.start}, nullptr),
@@ -344,18 +344,18 @@ TEST_F(ModbusWrites, BitsAndBytesOfARegisterBecomeMaskWrites) {
   MbWritePlan p;
   int16_t on = 1, off = 0;
   ConvEntry bit3 = entry(DT_BIT, TAG_DIGITAL, 26, 3);
-  ASSERT_EQ(plan(s, typed(s, bit3, &on, MB_TT_BIT + 3), &p), 0);
+  ASSERT_EQ(plan(s, typed(s, bit3, &on, PV_TT_BIT + 3), &p), 0);
   EXPECT_EQ(p.op, MbWriteOp::kMaskRegister);
   EXPECT_EQ(p.address, 26);
   EXPECT_EQ(mb_apply_mask(p, 0x0101), 0x0109);  // only bit 3 changes
-  ASSERT_EQ(plan(s, typed(s, bit3, &off, MB_TT_BIT + 3), &p), 0);
+  ASSERT_EQ(plan(s, typed(s, bit3, &off, PV_TT_BIT + 3), &p), 0);
   EXPECT_EQ(mb_apply_mask(p, 0xFFFF), 0xFFF7);
   // Untyped (write mode 2): the register in block form with the bit in place.
-  ASSERT_EQ(plan(s, whole(s, bit3, &on, 1, true, MB_TT_BIT + 3), &p), 0);
+  ASSERT_EQ(plan(s, whole(s, bit3, &on, 1, true, PV_TT_BIT + 3), &p), 0);
   EXPECT_EQ(mb_apply_mask(p, 0x0100), 0x0108);
   // Bits counted from the top.
   s.low_bit_first = false;
-  ASSERT_EQ(plan(s, typed(s, bit3, &on, MB_TT_BIT + 3), &p), 0);
+  ASSERT_EQ(plan(s, typed(s, bit3, &on, PV_TT_BIT + 3), &p), 0);
   EXPECT_EQ(mb_apply_mask(p, 0), 0x1000);
   s.low_bit_first = true;
   // Bytes: DT_BYTE_HI 0x408, DT_BYTE_LO 0x400, typed and untyped.
@@ -382,7 +382,7 @@ TEST_F(ModbusWrites, CoilsAreTakenWhereQuantrelPutsThem) {
   EXPECT_EQ(p.bits, std::vector<uint8_t>{1});
   // A block write of coils 8..12, bits encoded at (address - lowest) / 8.
   Request r;
-  r.h = MbHeader{mb_source_flags(s), 5, 8, MB_TT_WHOLE_UNITS};
+  r.h = PvHeader{mb_source_flags(s), 5, 8, PV_TT_WHOLE_UNITS};
   const int16_t values[5] = {1, 0, 0, 1, 1};
   for (uint16_t a = 8; a < 13; ++a) {
     convert_to_block(r.data.data() + (a - 8) / 8, 8, &values[a - 8], entry(DT_BIT, TAG_DIGITAL, a),
@@ -394,7 +394,7 @@ TEST_F(ModbusWrites, CoilsAreTakenWhereQuantrelPutsThem) {
   // Absolute addressing of a block from 10: coil 13 travels as bit 3.
   MbSourceConfig s10 = source(MbTable::kCoils, 10, 16);
   Request one;
-  one.h = MbHeader{mb_source_flags(s10), 1, 13, MB_TT_WHOLE_UNITS};
+  one.h = PvHeader{mb_source_flags(s10), 1, 13, PV_TT_WHOLE_UNITS};
   convert_to_block(one.data.data(), 8, &on, entry(DT_BIT, TAG_DIGITAL, 13), block(s10, 13, 1),
                    reporter());
   ASSERT_EQ(plan(s10, one, &p), 0);
@@ -406,7 +406,7 @@ TEST_F(ModbusWrites, WritesTheTableCannotTakeAreRefusedWithTheirCode) {
   MbSourceConfig hr = source(MbTable::kHoldingRegisters, 100, 10);
   MbWritePlan p;
   Request r;
-  r.h = MbHeader{mb_source_flags(hr), 2, 108, MB_TT_WHOLE_UNITS};
+  r.h = PvHeader{mb_source_flags(hr), 2, 108, PV_TT_WHOLE_UNITS};
   EXPECT_EQ(plan(hr, r, &p), 0);
   r.h.start = 109;
   EXPECT_EQ(plan(hr, r, &p), MB_ERR_RANGE);  // 110 lies outside
@@ -417,25 +417,25 @@ TEST_F(ModbusWrites, WritesTheTableCannotTakeAreRefusedWithTheirCode) {
   r.h.count = 0;
   EXPECT_EQ(plan(hr, r, &p), MB_ERR_MALFORMED);
   r.h.count = 1;
-  r.h.flags = static_cast<uint16_t>(MB_FLAG_FORMAT | (1 << MB_FLAG_UNIT_SHIFT));
+  r.h.flags = static_cast<uint16_t>(PV_FLAG_FORMAT | (1 << PV_FLAG_UNIT_SHIFT));
   EXPECT_EQ(plan(hr, r, &p), MB_ERR_UNIT);
   r.h.flags = mb_source_flags(hr);
-  r.h.transfer = MB_TT_BIT + 16;  // a register has bits 0..15
+  r.h.transfer = PV_TT_BIT + 16;  // a register has bits 0..15
   EXPECT_EQ(plan(hr, r, &p), MB_ERR_RANGE);
   r.h.transfer = 0x800;  // a typed 4-byte value: QUANTREL sends those as whole units
   EXPECT_EQ(plan(hr, r, &p), MB_ERR_FORM);
   r.h.transfer = 0x404;  // half a byte off
   EXPECT_EQ(plan(hr, r, &p), MB_ERR_FORM);
   MbSourceConfig ir = source(MbTable::kInputRegisters, 100, 10);
-  r.h.transfer = MB_TT_WHOLE_UNITS;
+  r.h.transfer = PV_TT_WHOLE_UNITS;
   EXPECT_EQ(plan(ir, r, &p), MB_ERR_NOT_WRITABLE);
   MbSourceConfig di = source(MbTable::kDiscreteInputs, 0, 10);
-  r.h = MbHeader{mb_source_flags(di), 1, 0, MB_TT_WHOLE_UNITS};
+  r.h = PvHeader{mb_source_flags(di), 1, 0, PV_TT_WHOLE_UNITS};
   EXPECT_EQ(plan(di, r, &p), MB_ERR_NOT_WRITABLE);
   MbSourceConfig co = source(MbTable::kCoils, 0, 10);
-  r.h = MbHeader{mb_source_flags(co), 1, 0, MB_TT_BIT + 1};  // typed bit forms: registers only
+  r.h = PvHeader{mb_source_flags(co), 1, 0, PV_TT_BIT + 1};  // typed bit forms: registers only
   EXPECT_EQ(plan(co, r, &p), MB_ERR_FORM);
-  r.h.transfer = MB_TT_WHOLE_UNITS;
+  r.h.transfer = PV_TT_WHOLE_UNITS;
   r.h.count = 11;
   EXPECT_EQ(plan(co, r, &p), MB_ERR_RANGE);
   r.h.count = 10;
@@ -446,14 +446,14 @@ TEST_F(ModbusWrites, WritesTheTableCannotTakeAreRefusedWithTheirCode) {
 TEST(ModbusRead, ACountOfZeroAsksForTheWholeBlockAndRangesAreChecked) {
   MbSourceConfig s = source(MbTable::kInputRegisters, 100, 10);
   uint16_t start = 0, count = 0;
-  EXPECT_EQ(mb_plan_read(s, MbHeader{0, 0, 0, 0}, &start, &count), 0);
+  EXPECT_EQ(mb_plan_read(s, PvHeader{0, 0, 0, 0}, &start, &count), 0);
   EXPECT_EQ(start, 100);
   EXPECT_EQ(count, 10);
-  EXPECT_EQ(mb_plan_read(s, MbHeader{0, 3, 107, 0}, &start, &count), 0);
+  EXPECT_EQ(mb_plan_read(s, PvHeader{0, 3, 107, 0}, &start, &count), 0);
   EXPECT_EQ(start, 107);
   EXPECT_EQ(count, 3);
-  EXPECT_EQ(mb_plan_read(s, MbHeader{0, 4, 107, 0}, &start, &count), MB_ERR_RANGE);
-  EXPECT_EQ(mb_plan_read(s, MbHeader{0, 1, 99, 0}, &start, &count), MB_ERR_RANGE);
+  EXPECT_EQ(mb_plan_read(s, PvHeader{0, 4, 107, 0}, &start, &count), MB_ERR_RANGE);
+  EXPECT_EQ(mb_plan_read(s, PvHeader{0, 1, 99, 0}, &start, &count), MB_ERR_RANGE);
 }
 
 TEST(ModbusCodes, LibmodbusErrorsMapToDocumentedCodes) {

@@ -128,7 +128,7 @@ class SimTest : public ::testing::Test {
     }
     std::string error;
     sim_.trace = [this](const std::string& line) { trace_.push_back(line); };
-    if (!sim_setup(&sim_, config_, sim_id_, sim_object_table_resolver(app_.string()), &error)) {
+    if (!sim_setup(&sim_, config_, sim_id_, pv_object_table_resolver(app_.string()), &error)) {
       setup_error_ = error;
       return false;
     }
@@ -159,7 +159,7 @@ class SimTest : public ::testing::Test {
 
   void query(const std::string& name, TagRef key) {
     std::vector<uint8_t> text(name.begin(), name.end());
-    send(SIM_KIND_QUERY, key, Hdr{0x0003, static_cast<uint16_t>(name.size()), 0, 0}, text);
+    send(PV_KIND_QUERY, key, Hdr{0x0003, static_cast<uint16_t>(name.size()), 0, 0}, text);
   }
 
   // The simulator handles what waits in its mailbox.

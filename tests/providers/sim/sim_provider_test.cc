@@ -39,7 +39,7 @@ TEST_F(SimTest, QueryReplyOnTheOwnStationCarriesGeometryNameAndTheQueryKey) {
     EXPECT_EQ(serve(), 1);
     return take();
   }();
-  EXPECT_EQ(g.kind(), SIM_KIND_QUERY_REPLY);
+  EXPECT_EQ(g.kind(), PV_KIND_QUERY_REPLY);
   EXPECT_EQ(g.desc.control, 0x0001) << "kind 1, station 0, header not swapped";
   EXPECT_EQ(g.desc.station, 0xAB00) << "the requester's station word comes back";
   EXPECT_EQ(g.desc.reserved1, 0xFFFF);
@@ -80,13 +80,13 @@ remote_key = "OWNKEY"
   EXPECT_EQ(b.header().count, 2);
 
   // QUANTREL's requests carry its own data-source tag; the answers the remote key.
-  Got r = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0});
-  EXPECT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  Got r = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0});
+  EXPECT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.desc.control, 0x0503);
   EXPECT_EQ(r.desc.key.type, SIM_DEFAULT_KEY_TYPE);
   // A request keyed with the remote key is served as well.
-  r = exchange(SIM_KIND_READ, w.desc.key, Hdr{0x2003, 1, 101, 0});
-  EXPECT_EQ(r.kind(), SIM_KIND_READ_DATA);
+  r = exchange(PV_KIND_READ, w.desc.key, Hdr{0x2003, 1, 101, 0});
+  EXPECT_EQ(r.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(r.payload(), (Bytes{0xCD, 0xAB}));
 }
 
@@ -97,21 +97,21 @@ TEST_F(SimTest, QueriesForUnknownNamesOrWithAShortNameAreRefused) {
     EXPECT_EQ(serve(), 1);
     return take();
   }();
-  EXPECT_EQ(g.kind(), SIM_KIND_QUERY_ERROR);
+  EXPECT_EQ(g.kind(), PV_KIND_QUERY_ERROR);
   EXPECT_TRUE(tag_ref_equal(g.desc.key, tag("BYTES")));
   EXPECT_EQ(g.data, (Bytes{0x03, 0x20, 2, 0, 0, 0, 0, 0, 0x21, 0x03, 0, 0}))
       << "unit size 2, count 2, code 801 at data offset 0, length by the data rule";
 
   // count says 20 characters, 5 came.
-  send(SIM_KIND_QUERY, tag("WORDS"), Hdr{3, 20, 0, 0}, Bytes{'W', 'O', 'R', 'D', 'S'});
+  send(PV_KIND_QUERY, tag("WORDS"), Hdr{3, 20, 0, 0}, Bytes{'W', 'O', 'R', 'D', 'S'});
   serve();
   g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_QUERY_ERROR);
+  EXPECT_EQ(g.kind(), PV_KIND_QUERY_ERROR);
   EXPECT_EQ(g.code(), SIM_ERR_MALFORMED);
   // A name sent with its NUL is still the name.
-  send(SIM_KIND_QUERY, tag("WORDS"), Hdr{3, 6, 0, 0}, Bytes{'W', 'O', 'R', 'D', 'S', 0});
+  send(PV_KIND_QUERY, tag("WORDS"), Hdr{3, 6, 0, 0}, Bytes{'W', 'O', 'R', 'D', 'S', 0});
   serve();
-  EXPECT_EQ(take().kind(), SIM_KIND_QUERY_REPLY);
+  EXPECT_EQ(take().kind(), PV_KIND_QUERY_REPLY);
 }
 
 // ---- Reads ------------------------------------------------------------------------------
@@ -183,8 +183,8 @@ values = [1, 0, 1, 1, 0, 0, 0, 0, 1]
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.source);
-    Got g = exchange(SIM_KIND_READ, tag(c.tag), c.request);
-    EXPECT_EQ(g.kind(), SIM_KIND_READ_DATA);
+    Got g = exchange(PV_KIND_READ, tag(c.tag), c.request);
+    EXPECT_EQ(g.kind(), PV_KIND_READ_DATA);
     EXPECT_TRUE(tag_ref_equal(g.desc.key, tag(c.tag)));
     uint16_t count = c.request.count ? c.request.count : g.header().count;
     EXPECT_EQ(g.header().flags, c.flags);
@@ -206,29 +206,29 @@ low_bit_first = true
 [[source.init]]
 values = [1, 0, 1, 1, 0, 0, 0, 0, 1]
 )"));
-  Got g = exchange(SIM_KIND_READ, tag("BITS"), Hdr{0x0203, 0, 0, 0});
+  Got g = exchange(PV_KIND_READ, tag("BITS"), Hdr{0x0203, 0, 0, 0});
   EXPECT_EQ(g.header().flags, 0x0203);
   EXPECT_EQ(g.payload(), (Bytes{0x0D, 0x01}));
-  g = exchange(SIM_KIND_READ, tag("BITS"), Hdr{0x0203, 7, 2, 0});
+  g = exchange(PV_KIND_READ, tag("BITS"), Hdr{0x0203, 7, 2, 0});
   EXPECT_EQ(g.payload(), (Bytes{0x43}));
 }
 
 TEST_F(SimTest, ReadsOutsideTheBlockOrForUnknownKeysAreRefused) {
   ASSERT_TRUE(start(kWords));
-  Got g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 103, 0});
-  EXPECT_EQ(g.kind(), SIM_KIND_READ_ERROR);
+  Got g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 103, 0});
+  EXPECT_EQ(g.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(g.code(), SIM_ERR_RANGE);
-  g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 1, 99, 0});
+  g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 1, 99, 0});
   EXPECT_EQ(g.code(), SIM_ERR_RANGE);
-  g = exchange(SIM_KIND_READ, tag("LONGS"), Hdr{0x2003, 1, 100, 0});
-  EXPECT_EQ(g.kind(), SIM_KIND_READ_ERROR);
+  g = exchange(PV_KIND_READ, tag("LONGS"), Hdr{0x2003, 1, 100, 0});
+  EXPECT_EQ(g.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(g.code(), SIM_ERR_NO_SOURCE);
   EXPECT_TRUE(tag_ref_equal(g.desc.key, tag("LONGS")));
   // A request shorter than its header.
-  send(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0}, {}, 5);
+  send(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0}, {}, 5);
   serve();
   g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_READ_ERROR);
+  EXPECT_EQ(g.kind(), PV_KIND_READ_ERROR);
   EXPECT_EQ(g.code(), SIM_ERR_MALFORMED);
   EXPECT_EQ(g.desc.length, 12);
 }
@@ -286,8 +286,8 @@ TEST_F(SimTest, WritesUpdateTheMemoryByTransferTypeAndAreAcknowledged) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     sim_.sources[0].memory.bytes = initial;
-    Got g = exchange(SIM_KIND_WRITE, tag("WORDS"), c.request, c.payload);
-    EXPECT_EQ(g.kind(), SIM_KIND_WRITE_ACK) << "code " << g.code();
+    Got g = exchange(PV_KIND_WRITE, tag("WORDS"), c.request, c.payload);
+    EXPECT_EQ(g.kind(), PV_KIND_WRITE_ACK) << "code " << g.code();
     EXPECT_EQ(g.desc.length, 8);
     Hdr h = g.header();
     EXPECT_EQ(h.flags, c.request.flags);
@@ -297,7 +297,7 @@ TEST_F(SimTest, WritesUpdateTheMemoryByTransferTypeAndAreAcknowledged) {
     EXPECT_EQ(sim_.sources[0].memory.bytes, c.memory);
   }
   // What was written is what a read returns.
-  Got g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0});
+  Got g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0});
   EXPECT_EQ(g.payload(), cases[8].memory);
 }
 
@@ -313,15 +313,14 @@ low_bit_first = true
 values = [0x01020304]
 )"));
   SimMemory& m = sim_.sources[0].memory;
-  Got g =
-      exchange(SIM_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0600}, Bytes{0xEF, 0xBE, 0, 0});
-  EXPECT_EQ(g.kind(), SIM_KIND_WRITE_ACK);
+  Got g = exchange(PV_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0600}, Bytes{0xEF, 0xBE, 0, 0});
+  EXPECT_EQ(g.kind(), PV_KIND_WRITE_ACK);
   EXPECT_EQ(m.bytes, (Bytes{0x01, 0x02, 0xBE, 0xEF})) << "low word replaced, big-endian unit";
-  g = exchange(SIM_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0108}, Bytes{1, 0, 0, 0});
+  g = exchange(PV_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0108}, Bytes{1, 0, 0, 0});
   EXPECT_EQ(m.bytes, (Bytes{0x01, 0x02, 0xBF, 0xEF})) << "bit 8 counted from the low bit";
-  g = exchange(SIM_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0408}, Bytes{0x42, 0, 0, 0});
+  g = exchange(PV_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0408}, Bytes{0x42, 0, 0, 0});
   EXPECT_EQ(m.bytes, (Bytes{0x01, 0x02, 0x42, 0xEF}));
-  g = exchange(SIM_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0800}, Bytes{4, 3, 2, 1});
+  g = exchange(PV_KIND_WRITE, tag("LONGS"), Hdr{0x4303, 1, 0, 0x0800}, Bytes{4, 3, 2, 1});
   EXPECT_EQ(m.bytes, (Bytes{1, 2, 3, 4}));
 }
 
@@ -335,15 +334,15 @@ low_bit_first = true
 [[source.init]]
 values = [0, 0, 0, 0, 0, 1]
 )"));
-  Got g = exchange(SIM_KIND_WRITE, tag("BITS"), Hdr{0x0203, 3, 4, 0x0C00}, Bytes{0x05});
-  EXPECT_EQ(g.kind(), SIM_KIND_WRITE_ACK);
+  Got g = exchange(PV_KIND_WRITE, tag("BITS"), Hdr{0x0203, 3, 4, 0x0C00}, Bytes{0x05});
+  EXPECT_EQ(g.kind(), PV_KIND_WRITE_ACK);
   const SimMemory& m = sim_.sources[0].memory;
   EXPECT_TRUE(sim_memory_bit(m, 4));
   EXPECT_FALSE(sim_memory_bit(m, 5));
   EXPECT_TRUE(sim_memory_bit(m, 6));
   EXPECT_EQ(m.bytes[0], 0x50);
   // A bit form on a bit-addressed block is not served.
-  g = exchange(SIM_KIND_WRITE, tag("BITS"), Hdr{0x0203, 1, 0, 0x0100}, Bytes{1, 0});
+  g = exchange(PV_KIND_WRITE, tag("BITS"), Hdr{0x0203, 1, 0, 0x0100}, Bytes{1, 0});
   EXPECT_EQ(g.code(), SIM_ERR_FORM);
 }
 
@@ -368,8 +367,8 @@ TEST_F(SimTest, RefusedWritesLeaveTheMemoryAlone) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
-    Got g = exchange(SIM_KIND_WRITE, tag("WORDS"), r.request, r.payload);
-    EXPECT_EQ(g.kind(), SIM_KIND_WRITE_ERROR);
+    Got g = exchange(PV_KIND_WRITE, tag("WORDS"), r.request, r.payload);
+    EXPECT_EQ(g.kind(), PV_KIND_WRITE_ERROR);
     EXPECT_EQ(g.code(), r.code);
     EXPECT_EQ(g.desc.length, 12);
     EXPECT_EQ(sim_.sources[0].memory.bytes, initial);
@@ -401,9 +400,9 @@ code = 15
 )"));
   std::vector<uint16_t> kinds;
   for (int i = 0; i < 6; ++i) {
-    Got g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0});
+    Got g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 4, 100, 0});
     kinds.push_back(g.kind());
-    if (g.kind() == SIM_KIND_READ_ERROR) {
+    if (g.kind() == PV_KIND_READ_ERROR) {
       EXPECT_EQ(g.code(), 1234);
       EXPECT_EQ(g.header().flags, 0x2003);
       EXPECT_EQ(g.header().count, 2);
@@ -412,28 +411,28 @@ code = 15
   EXPECT_EQ(kinds, (std::vector<uint16_t>{3, 3, 11, 3, 3, 11}));
 
   const Bytes before = sim_.sources[0].memory.bytes;
-  Got g = exchange(SIM_KIND_WRITE, tag("WORDS"), Hdr{0x2003, 1, 100, 0x0C00}, Bytes{9, 9});
-  EXPECT_EQ(g.kind(), SIM_KIND_WRITE_ACK);
-  g = exchange(SIM_KIND_WRITE, tag("WORDS"), Hdr{0x2003, 2, 101, 0x0C00}, Bytes{7, 7, 7, 7});
-  EXPECT_EQ(g.kind(), SIM_KIND_WRITE_ERROR);
+  Got g = exchange(PV_KIND_WRITE, tag("WORDS"), Hdr{0x2003, 1, 100, 0x0C00}, Bytes{9, 9});
+  EXPECT_EQ(g.kind(), PV_KIND_WRITE_ACK);
+  g = exchange(PV_KIND_WRITE, tag("WORDS"), Hdr{0x2003, 2, 101, 0x0C00}, Bytes{7, 7, 7, 7});
+  EXPECT_EQ(g.kind(), PV_KIND_WRITE_ERROR);
   EXPECT_EQ(g.code(), 4321);
   EXPECT_EQ(sim_.sources[0].memory.bytes[2], before[2]) << "a refused write changes nothing";
 
   query("WORDS", tag("WORDS"));
   query("WORDS", tag("WORDS"));
   serve();
-  EXPECT_EQ(take().kind(), SIM_KIND_QUERY_REPLY);
+  EXPECT_EQ(take().kind(), PV_KIND_QUERY_REPLY);
   g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_QUERY_ERROR);
+  EXPECT_EQ(g.kind(), PV_KIND_QUERY_ERROR);
   EXPECT_EQ(g.code(), 7);
 
   sim_tick(&sim_, 1000);  // schedules the first unsolicited data
   sim_tick(&sim_, 1010);
   sim_tick(&sim_, 1020);
   ASSERT_EQ(answers(), 2);
-  EXPECT_EQ(take().kind(), SIM_KIND_UNSOLICITED);
+  EXPECT_EQ(take().kind(), PV_KIND_UNSOLICITED);
   g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_RECEIVE_ERROR);
+  EXPECT_EQ(g.kind(), PV_KIND_RECEIVE_ERROR);
   EXPECT_EQ(g.code(), 15);
 }
 
@@ -458,7 +457,7 @@ values = [1, 1, 0]
   ASSERT_EQ(sim_poll(&sim_, &error), 0) << error;
   ASSERT_EQ(answers(), 1);
   Got g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_READ_DATA);
+  EXPECT_EQ(g.kind(), PV_KIND_READ_DATA);
   EXPECT_TRUE(tag_ref_equal(g.desc.key, tag("BITS")));
   EXPECT_EQ(g.desc.control, 0x0003);
   EXPECT_EQ(g.desc.station, 0);
@@ -483,7 +482,7 @@ TEST_F(SimTest, ForcedWritesOfLongDataSourceTagsCountByTheirWholeValue) {
   ASSERT_EQ(zq_f_write(client_, &sim_.wait_tags[1], 1, &big), 0);
   ASSERT_EQ(sim_poll(&sim_, &error), 0) << error;
   ASSERT_EQ(answers(), 1);
-  EXPECT_EQ(take().kind(), SIM_KIND_READ_DATA);
+  EXPECT_EQ(take().kind(), PV_KIND_READ_DATA);
 }
 
 TEST_F(SimTest, ForcedWritesAreNotWatchedOnAnotherStation) {
@@ -507,7 +506,7 @@ TEST_F(SimTest, UnsolicitedDataFollowsItsPeriodOnceTheSourceWasQueried) {
   sim_tick(&sim_, 560);
   ASSERT_EQ(answers(), 1);
   Got g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_UNSOLICITED);
+  EXPECT_EQ(g.kind(), PV_KIND_UNSOLICITED);
   EXPECT_TRUE(tag_ref_equal(g.desc.key, tag("WORDS")));
   EXPECT_EQ(g.data, (Bytes{0x03, 0x20, 4, 0, 100, 0, 0, 0, 0x34, 0x12, 0xCD, 0xAB, 1, 0, 2, 0}));
   sim_tick(&sim_, 600);
@@ -531,18 +530,18 @@ kind = "constant"
 at = 1
 value = 77
 )"));
-  Got g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 0, 0});
+  Got g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 0, 0});
   EXPECT_EQ(g.payload(), (Bytes{0, 0, 0, 0}));
   std::vector<uint8_t> seen;
   for (uint64_t t = 10; t <= 40; t += 10) {
     sim_tick(&sim_, t);
-    g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 0, 0});
+    g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 0, 0});
     seen.push_back(g.payload()[0]);
     EXPECT_EQ(g.payload()[2], 77);
   }
   EXPECT_EQ(seen, (Bytes{1, 2, 0, 1}));
   sim_tick(&sim_, 45);  // less than a tick later: no step
-  g = exchange(SIM_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 0, 0});
+  g = exchange(PV_KIND_READ, tag("WORDS"), Hdr{0x2003, 2, 0, 0});
   EXPECT_EQ(g.payload()[0], 1);
 }
 
@@ -575,17 +574,17 @@ stop_state_value = 0
 TEST_F(SimTest, MessagesThatAreNoRequestsAreDroppedAndSwappedHeadersUnderstood) {
   ASSERT_TRUE(start(kWords));
   send(6, tag("WORDS"), Hdr{});
-  send(SIM_KIND_READ_DATA, tag("WORDS"), Hdr{0x2003, 1, 100, 0}, Bytes{1, 2});
-  send(SIM_KIND_WRITE_ACK, tag("WORDS"), Hdr{}, {}, 0);
+  send(PV_KIND_READ_DATA, tag("WORDS"), Hdr{0x2003, 1, 100, 0}, Bytes{1, 2});
+  send(PV_KIND_WRITE_ACK, tag("WORDS"), Hdr{}, {}, 0);
   EXPECT_EQ(serve(), 3);
   EXPECT_EQ(answers(), 0);
   EXPECT_EQ(sim_.counters.dropped, 3u);
 
   // Header words byte-swapped by the sender (control bit 6).
-  send(SIM_KIND_READ, tag("WORDS"), Hdr{0x0320, 0x0100, 0x6500, 0}, {}, 8, 0x0040);
+  send(PV_KIND_READ, tag("WORDS"), Hdr{0x0320, 0x0100, 0x6500, 0}, {}, 8, 0x0040);
   serve();
   Got g = take();
-  EXPECT_EQ(g.kind(), SIM_KIND_READ_DATA);
+  EXPECT_EQ(g.kind(), PV_KIND_READ_DATA);
   EXPECT_EQ(g.header().start, 101);
   EXPECT_EQ(g.payload(), (Bytes{0xCD, 0xAB}));
 
@@ -644,7 +643,7 @@ unit_size = 1
                                 0x0600, 0x0800, 0x0B00, 0x0C80, 0x0000, 0xFFFF};
   for (int i = 0; i < 20000; ++i) {
     MbxMessage m = {};
-    m.control = static_cast<uint16_t>(next(16) | (next(4) == 0 ? SIM_CTRL_SWAPPED : 0));
+    m.control = static_cast<uint16_t>(next(16) | (next(4) == 0 ? PV_CTRL_SWAPPED : 0));
     m.key = keys[next(5)];
     Bytes data(next(48), 0);
     for (uint8_t& b : data) b = static_cast<uint8_t>(next(256));
@@ -654,17 +653,17 @@ unit_size = 1
       put16(&data[4], static_cast<uint16_t>(next(2) ? 100 + next(6) : 65528 + next(8)));
       put16(&data[6], transfers[next(13)]);
     }
-    if ((m.control & 0x0F) == SIM_KIND_QUERY && next(2) == 0) {
+    if ((m.control & 0x0F) == PV_KIND_QUERY && next(2) == 0) {
       std::string name = names[next(5)];
       data.assign(8, 0);
       put16(&data[2], static_cast<uint16_t>(name.size() + next(3)));
       data.insert(data.end(), name.begin(), name.end());
     }
-    SimAnswer a = sim_answer(&sim_, m, data.data(), static_cast<uint16_t>(data.size()));
+    PvAnswer a = sim_answer(&sim_, m, data.data(), static_cast<uint16_t>(data.size()));
     if (!a.send) {
-      EXPECT_NE(m.control & 0x0F, SIM_KIND_QUERY);
-      EXPECT_NE(m.control & 0x0F, SIM_KIND_READ);
-      EXPECT_NE(m.control & 0x0F, SIM_KIND_WRITE);
+      EXPECT_NE(m.control & 0x0F, PV_KIND_QUERY);
+      EXPECT_NE(m.control & 0x0F, PV_KIND_READ);
+      EXPECT_NE(m.control & 0x0F, PV_KIND_WRITE);
       continue;
     }
     ASSERT_GE(a.data.size(), 8u);
@@ -672,12 +671,12 @@ unit_size = 1
     Hdr h = {get16(&a.data[0]), get16(&a.data[2]), get16(&a.data[4]), get16(&a.data[6])};
     EXPECT_EQ(h.flags & 0x0F, 3);
     switch (a.kind) {
-      case SIM_KIND_QUERY_ERROR:
-      case SIM_KIND_READ_ERROR:
-      case SIM_KIND_WRITE_ERROR:
+      case PV_KIND_QUERY_ERROR:
+      case PV_KIND_READ_ERROR:
+      case PV_KIND_WRITE_ERROR:
         EXPECT_EQ(a.data.size(), 12u);
         break;
-      case SIM_KIND_READ_DATA: {
+      case PV_KIND_READ_DATA: {
         unsigned unit = h.flags >> 12;
         EXPECT_EQ(a.data.size(), unit ? 8u + h.count * unit : 9u + h.count / 8u);
         const SimMemory& mem = sim_.sources[a.source].memory;
@@ -685,10 +684,10 @@ unit_size = 1
         EXPECT_LE(uint32_t{h.start} + h.count, uint32_t{mem.start} + mem.count);
         break;
       }
-      case SIM_KIND_WRITE_ACK:
+      case PV_KIND_WRITE_ACK:
         EXPECT_EQ(a.data.size(), 8u);
         break;
-      case SIM_KIND_QUERY_REPLY:
+      case PV_KIND_QUERY_REPLY:
         EXPECT_EQ(a.data.size(), 8u + sim_.sources[a.source].config.provider_name.size());
         break;
       default:
@@ -718,11 +717,11 @@ TEST_F(SimTest, RunServesRequestsSendsTicksAndStopsOnRequest) {
     }
     return false;
   };
-  EXPECT_TRUE(wait_for(SIM_KIND_QUERY_REPLY));
-  EXPECT_TRUE(wait_for(SIM_KIND_UNSOLICITED)) << "the tick sends unsolicited data";
+  EXPECT_TRUE(wait_for(PV_KIND_QUERY_REPLY));
+  EXPECT_TRUE(wait_for(PV_KIND_UNSOLICITED)) << "the tick sends unsolicited data";
   ASSERT_EQ(zq_task_request_term(db_, "SIM"), 0);
   loop.join();
-  EXPECT_EQ(rc, SIM_RUN_STOPPED) << error;
+  EXPECT_EQ(rc, PROVIDER_RUN_STOPPED) << error;
 }
 
 }  // namespace
