@@ -6,8 +6,8 @@
 #include <strings.h>
 
 #include "datetime/datetime.h"
-#include "kernel/zqkernel.h"
 #include "diag/report.h"
+#include "kernel/zqkernel.h"
 
 namespace {
 
@@ -405,7 +405,7 @@ void time_block_from_block(void* slot, const uint8_t* p, size_t available, const
 void raw_from_block(void* slot, const uint8_t* p, size_t available, const ConvEntry& e,
                     const ConvBlock& b) {
   if (e.tag_type != TAG_MESSAGE || e.text == nullptr) return;
-  const uint16_t block_bytes = static_cast<uint16_t>(b.count * conv_unit_size(b.flags));
+  const size_t block_bytes = size_t{b.count} * conv_unit_size(b.flags);
   const size_t room = text_room(e);
   const size_t m = min_size(min_size(block_bytes, room), available);
   memset(e.text, 0, room);
@@ -681,7 +681,7 @@ void time_block_to_block(uint8_t* p, size_t available, const void* slot, const C
 
 void raw_to_block(uint8_t* p, size_t available, const ConvEntry& e, const ConvBlock& b) {
   if (e.tag_type != TAG_MESSAGE || e.text == nullptr) return;
-  const uint16_t block_bytes = static_cast<uint16_t>(b.count * conv_unit_size(b.flags));
+  const size_t block_bytes = size_t{b.count} * conv_unit_size(b.flags);
   const size_t m = min_size(min_size(block_bytes, text_room(e)), available);
   copy_bytes(p, e.text, m);
 }
@@ -900,7 +900,7 @@ size_t conv_element_bytes(const ConvEntry& entry, ConvBlock block) {
       if (unit == 2 || unit == 4) return units_for(entry.length, unit) * unit;
       return 0;
     case DT_RAW:
-      return min_size(static_cast<uint16_t>(block.count * unit), entry.length);
+      return min_size(size_t{block.count} * unit, entry.length);
     default:
       if (!dt_is_time_block(entry.data_type) || unit == 0) return 0;
       return units_for(entry.length, unit) * unit;

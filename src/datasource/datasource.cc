@@ -96,10 +96,12 @@ uint32_t data_bytes(uint16_t count, unsigned unit) {
   return unit == 0 ? count / BITS_PER_BYTE + 1u : uint32_t{count} * unit;
 }
 
-// Byte position of an element relative to `origin`, in the block's units.
-uint16_t byte_position(uint16_t address, uint16_t origin, unsigned unit) {
-  uint16_t rel = static_cast<uint16_t>(address - origin);
-  return static_cast<uint16_t>(unit == 0 ? rel / BITS_PER_BYTE : rel * unit);
+// Byte position of an element at or after `origin`, in the block's units.
+// Never taken modulo 16 bits: a far element of a long block lies beyond the
+// bytes a message can carry, not back among them.
+uint32_t byte_position(uint16_t address, uint16_t origin, unsigned unit) {
+  uint32_t rel = static_cast<uint16_t>(address - origin);
+  return unit == 0 ? rel / BITS_PER_BYTE : rel * unit;
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ void encode_entries(DataSource* ds, const MciBlockHeader& h, uint8_t* data, uint
   unsigned unit = mci_header_unit_size(h);
   for (uint32_t i = 0; i < st->entry_count; ++i) {
     const ConvEntry& e = st->entries[i];
-    uint16_t pos = byte_position(e.address, st->lowest_offset, unit);
+    uint32_t pos = byte_position(e.address, st->lowest_offset, unit);
     if (pos >= size) continue;
     convert_to_block(data + pos, size - pos, st->values + st->value_offsets[i], e, block, rep);
   }
@@ -376,9 +378,9 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
       continue;
     }
     if (e.address < base || e.address >= end) continue;
-    uint16_t pos = byte_position(e.address, absolute ? h.start : 0, unit);
+    uint32_t pos = byte_position(e.address, absolute ? h.start : 0, unit);
     size_t need = conv_element_bytes(e, block);
-    if (need == 0 || pos + need > received) {
+    if (need == 0 || pos >= received || need > received - pos) {
       cut = true;
       continue;
     }

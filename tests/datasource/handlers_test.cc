@@ -482,8 +482,10 @@ TEST_F(Handlers, BlockWriteFillingTheWholeMessageIsSent) {
 
 TEST_F(Handlers, ShortBlockConvertsOnlyTheEntriesThatArrived) {
   TagRef a = take(TAG_ANALOG, 4);
-  setup({ConvRec{a, "A[0]", "4", 0, 0, 4, DT_WORD}});
+  TagRef far = take(TAG_ANALOG);
+  setup({ConvRec{a, "A[0]", "4", 0, 0, 4, DT_WORD}, ConvRec{far, "F", "", 32778, 0, 1, DT_WORD}});
   ready(kUnit2, 0, 4);
+  write16(far, -1);
   for (uint16_t k = 0; k < 4; ++k) write16(TagRef{a.type, static_cast<uint16_t>(a.index + k)}, -1);
   block(MCI_KIND_READ_DATA, kUnit2, 0, 10, words({1, 2}));  // claims 10 units, carries 2
   ASSERT_EQ(run(), 0);
@@ -497,6 +499,16 @@ TEST_F(Handlers, ShortBlockConvertsOnlyTheEntriesThatArrived) {
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(read16(a), 9);
   EXPECT_EQ(read16(TagRef{a.type, static_cast<uint16_t>(a.index + 1)}), 2);
+  set_sync(DS_OP_READ, 0);
+  // 40000 units claimed, a full message carried: the far entry's bytes did not
+  // arrive, and its position must not wrap into those that did.
+  std::vector<uint8_t> full(MCI_MESSAGE_BUFFER_SIZE - MCI_HEADER_SIZE, 0);
+  full[20] = 0x2A;
+  block(MCI_KIND_READ_DATA, kUnit2, 0, 40000, full);
+  skipped_lines_ = lines().size();
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(read16(far), -1);
+  EXPECT_EQ(count_lines("IMX_BOUND DS1"), 1) << all_lines();
 }
 
 TEST_F(Handlers, TextEntriesTravelBothWays) {
