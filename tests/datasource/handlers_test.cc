@@ -452,6 +452,30 @@ TEST_F(Handlers, BlockWriteCoversTheConfiguredSpan) {
   expect_completion(DS_OP_WRITE, 0);
 }
 
+TEST_F(Handlers, BlockWriteOnByteUnitsSpansOnlyTheConfiguredBytes) {
+  // DT_BYTE at 0 and DT_BYTE_LO at 3: the low byte of a 16-bit unit is the
+  // unit's first byte, or its second when the block swaps bytes.
+  const struct {
+    uint16_t flags;
+    std::vector<uint8_t> data;
+  } cases[] = {{kUnit1, {0x11, 0, 0, 0x22}}, {kUnit1 | MCI_FLAG_BYTE_SWAP, {0x11, 0, 0, 0, 0x22}}};
+  for (const auto& c : cases) {
+    TagRef a = take(TAG_ANALOG), b = take(TAG_ANALOG);
+    setup({ConvRec{a, "A", "", 0, 0, 1, DT_BYTE}, ConvRec{b, "B", "", 3, 0, 1, DT_BYTE_LO}});
+    ready(c.flags, 0, 50);
+    write16(a, 0x11);
+    write16(b, 0x22);
+    trigger(d_.bw_trigger, 1);
+    std::vector<Request> rs = requests();
+    ASSERT_EQ(rs.size(), 1u) << all_lines();
+    EXPECT_EQ(rs[0].header().count, c.data.size());
+    EXPECT_EQ(std::vector<uint8_t>(rs[0].data.begin() + MCI_HEADER_SIZE, rs[0].data.end()), c.data);
+    reset();
+    objects_.clear();
+    d_ = DsRec{};
+  }
+}
+
 TEST_F(Handlers, BlockWriteLargerThanAMessageIsRefused) {
   TagRef a = take(TAG_ANALOG, 2);
   setup(
