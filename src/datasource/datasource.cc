@@ -763,9 +763,11 @@ int ds_on_tag_change(void* p, ChangeRecord record) {
     return 0;
   }
   int count = change_unit_count(*e, u);
-  uint32_t bytes = uint32_t(count) * (u + 1);
-  if (bytes > BLOCK_DATA_CAPACITY) {
+  // The data the message carries: what the length rule of the kind gives.
+  uint32_t bytes = data_bytes(static_cast<uint16_t>(count), u);
+  if (count > UINT16_MAX || bytes > BLOCK_DATA_CAPACITY) {
     task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, u);
+    ds_complete(ds, DS_OP_WRITE, DS_CODE_BLOCK_TOO_BIG);
     return 0;
   }
   mci_prepare_request(ds, nullptr);

@@ -752,6 +752,19 @@ TEST_F(WriteOnChange, StringSendsItsLengthInUnits) {
   EXPECT_EQ(r.header().count, 3);
 }
 
+TEST_F(WriteOnChange, LongValueIsSentWhenItsMessageFitsAndRefusedWith470Otherwise) {
+  Request r = change(DT_STRING, kUnit1, 2, TAG_LONG, 3000);  // 3008 bytes: fits
+  ASSERT_EQ(r.kind(), MCI_KIND_WRITE) << all_lines();
+  EXPECT_EQ(r.desc.length, 3008);
+  reset();
+  objects_.clear();
+  d_ = DsRec{};
+  r = change(DT_STRING, kUnit1, 2, TAG_LONG, 4113);  // one byte more than a message holds
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_TRUE(reported("IMX_BOUND DS1 1")) << all_lines();
+  expect_completion(DS_OP_WRITE, 470);
+}
+
 TEST_F(WriteOnChange, MessageTagIsNotSent) {
   Request r = change(DT_STRING, kUnit2, 1, TAG_MESSAGE, 5);
   EXPECT_TRUE(r.data.empty());
