@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "convert/convert.h"
 #include "diag/report.h"
@@ -12,6 +13,7 @@
 namespace {
 
 TaskContext* g_task = nullptr;
+uint64_t (*g_clock)(void) = nullptr;
 
 constexpr int TRACE_BLOCK = 1;  // trace levels
 constexpr int TRACE_QUERY = 1;
@@ -104,10 +106,54 @@ uint32_t byte_position(uint16_t address, uint16_t origin, unsigned unit) {
   return unit == 0 ? rel / BITS_PER_BYTE : rel * unit;
 }
 
+constexpr uint64_t MS_PER_SECOND = 1000;
+constexpr uint64_t NS_PER_MS = 1000000;
+
+uint64_t now_ms() {
+  if (g_clock != nullptr) return g_clock();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * MS_PER_SECOND + uint64_t(ts.tv_nsec) / NS_PER_MS;
+}
+
+// Read cycle bookkeeping. Requests carry no sequence number, so a continuous
+// data source counts its reads under way: an answer carries the cycle on only
+// when no other read is still under way, so that the requests a re-query, a
+// deferred read or an inhibit release adds beside a running cycle die out as
+// their answers come in. On the own station a request is a force-write of the
+// data-source tag, and force-writes the provider has not taken yet coalesce:
+// there at most one read counts as under way.
+void read_requested(DataSource* ds) {
+  DsState* st = ds->state;
+  bool coalesced = mci_reads_by_tag(ds) && st->reads_outstanding > 0;
+  if (!coalesced && st->reads_outstanding < UINT16_MAX) ++st->reads_outstanding;
+  st->read_activity_ms = now_ms();
+}
+
+void read_answered(DsState* st) {
+  if (st->reads_outstanding > 0) --st->reads_outstanding;
+  st->read_activity_ms = now_ms();
+}
+
+void continue_reading(DataSource* ds);
+
+// An answer that never comes (lost by the provider, or keyed to nothing here)
+// would keep its read counted for good. A read nothing was heard of for
+// DS_READ_LOST_MS is taken as lost; reads whose answers the read handshake
+// holds back are not.
+void give_up_lost_reads(DsState* st) {
+  if (st->reads_outstanding == 0 || st->sync[DS_OP_READ] != 0) return;
+  if (now_ms() - st->read_activity_ms >= DS_READ_LOST_MS) st->reads_outstanding = 0;
+}
+
 }  // namespace
 
 void ds_set_task(TaskContext* ctx) {
   g_task = ctx;
+}
+
+void ds_set_clock(uint64_t (*clock)(void)) {
+  g_clock = clock;
 }
 
 // ---- Triggers ------------------------------------------------------------------
@@ -125,10 +171,20 @@ int ds_on_read_trigger(void* p, ChangeRecord record) {
   if (r != 0) {
     task_report(g_task, "IMX_DS_TRIGGER", STATUS_ERROR, ds->name, r + DS_KERNEL_ERROR_BASE);
   } else {
-    st->read_outstanding = 1;
+    read_requested(ds);
   }
   return 0;
 }
+
+namespace {
+
+void continue_reading(DataSource* ds) {
+  if (ds->state->continuous_read && ds->state->reads_outstanding == 0) {
+    ds_on_read_trigger(ds, record_of(1));
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -234,11 +290,12 @@ int ds_on_read_inhibit(void* p, ChangeRecord record) {
   }
   bool was_set = st->inhibit[DS_OP_READ] != 0;
   st->inhibit[DS_OP_READ] = 0;
-  // Restart a paused continuous read, but never beside a read still under
-  // way (an answer held by the sync handshake, or the query reply that will
-  // start the read itself): each would become a second read cycle for good.
-  if (was_set && st->continuous_read && !st->read_outstanding && !mci_query_pending(ds)) {
-    ds_on_read_trigger(ds, record_of(1));
+  // Restart a paused continuous read. A read still under way carries the
+  // cycle on by its answer; one taken as lost no longer counts. While the
+  // query is pending its reply starts the read.
+  if (was_set && st->continuous_read && !mci_query_pending(ds)) {
+    give_up_lost_reads(st);
+    continue_reading(ds);
   }
   return 0;
 }
@@ -467,6 +524,7 @@ void on_query_reply(DataSource* ds) {
   DsState* st = ds->state;
   trace_geometry("DBG_QUERY", TRACE_QUERY, ds);
   ds_adapt_entries(ds);
+  give_up_lost_reads(st);
   if (st->continuous_read) ds_on_read_trigger(ds, record_of(1));
   if (st->flags & DS_FLAG_READ_DEFERRED) {
     st->flags &= static_cast<uint8_t>(~DS_FLAG_READ_DEFERRED);
@@ -482,7 +540,7 @@ void on_error_reply(DataSource* ds, int op) {
   uint16_t code = error_code(ds);
   task_report(g_task, "IMX_ERROR", STATUS_RUNNING, ERROR_NAMES[op], ds->name, code);
   ds_complete(ds, op, code);
-  if (op == DS_OP_READ && ds->state->continuous_read) ds_on_read_trigger(ds, record_of(1));
+  if (op == DS_OP_READ) continue_reading(ds);
 }
 
 }  // namespace
@@ -491,15 +549,19 @@ int ds_on_message(DataSource* ds) {
   DsState* st = ds->state;
   uint16_t kind = mci_kind(ds->message);
   if (held(st, kind)) return 0;
-  if (mci_receive(handle(), ds) != 0) {
+  bool read_answer = kind == MCI_KIND_READ_DATA || kind == MCI_KIND_READ_ERROR;
+  int rc = mci_receive(handle(), ds);
+  if (rc != 0) {
     task_report(g_task, "IMX_RECV", STATUS_ERROR, ds->name, kernel_error());
+    // An answer too large to take out has been dropped: its read is answered
+    // all the same, and the cycle goes on as after a read error.
+    if (read_answer && rc == ZQ_ETOOBIG) {
+      read_answered(st);
+      continue_reading(ds);
+    }
     return 0;
   }
-  // A read's answer (or a new query reply, which starts reading afresh) ends
-  // the read under way.
-  if (kind == MCI_KIND_READ_DATA || kind == MCI_KIND_READ_ERROR || kind == MCI_KIND_QUERY_REPLY) {
-    st->read_outstanding = 0;
-  }
+  if (read_answer) read_answered(st);
   switch (kind) {
     case MCI_KIND_QUERY_REPLY:
       on_query_reply(ds);
@@ -509,7 +571,7 @@ int ds_on_message(DataSource* ds) {
       trace_geometry("DBG_READ", TRACE_ANSWER, ds);
       ds_apply_block(ds);
       ds_complete(ds, DS_OP_READ, 0);
-      if (st->continuous_read) ds_on_read_trigger(ds, record_of(1));
+      continue_reading(ds);
       break;
     case MCI_KIND_WRITE_ACK:
       task_trace(g_task, "DBG_WRITE", TRACE_ANSWER, ds->name);

@@ -453,6 +453,11 @@ int mci_request_read(const MciHandle* handle, DataSource* ds) {
   return mci_send(handle, ds);
 }
 
+bool mci_reads_by_tag(const DataSource* ds) {
+  const MciSlot* slot = slot_of(ds);
+  return slot != nullptr && slot->remote_station == g_mci.handle.station;
+}
+
 // ---- Answers --------------------------------------------------------------------------
 
 int mci_count(const MciHandle* handle, int* count) {

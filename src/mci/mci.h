@@ -187,6 +187,10 @@ int mci_send(const MciHandle* handle, DataSource* ds);
 // Asks for a block: on the own station the data-source tag is force-written
 // with 1, otherwise a read request (kind 2) is sent.
 int mci_request_read(const MciHandle* handle, DataSource* ds);
+// True when the provider serves the data source on the own station: its
+// read requests are force-writes of the data-source tag, which coalesce
+// while the provider has not taken the change.
+bool mci_reads_by_tag(const DataSource* ds);
 // Takes the message at the record's mailbox index out of the own mailbox
 // into its buffer (or the default buffer): 0 at once for a record in
 // MCI_RECEIVE_TAKEN, 60 outside the pending count, 63 no buffer. A message

@@ -25,6 +25,10 @@ struct Request {
 
 class Handlers : public DsFixture {
  protected:
+  void TearDown() override {
+    ds_set_clock(nullptr);
+    DsFixture::TearDown();
+  }
   // DS1 with every handshake tag configured; `tweak` adjusts the record.
   void setup(const std::vector<ConvRec>& conv, uint16_t max_messages = 8,
              void (*tweak)(DsRec*) = nullptr, bool with_handshakes = true) {
@@ -288,12 +292,13 @@ TEST_F(Handlers, ContinuousReadPausesWhileInhibitedAndRestarts) {
   answer(MCI_KIND_QUERY_REPLY, h, {'D', 'S', '1'}, kRemoteStation, kRemoteKey);
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 2);
+  // The answer of the second read carries the one cycle on.
   for (int16_t v : {1, 2}) {
     block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({static_cast<uint16_t>(v)}), true);
     ASSERT_EQ(run(), 0);
     set_sync(DS_OP_READ, 0);
     EXPECT_EQ(read16(a), v);
-    EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
+    EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), v - 1);
   }
   set_inhibit(DS_OP_READ, 1);
   block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({3}), true);
@@ -306,6 +311,50 @@ TEST_F(Handlers, ContinuousReadPausesWhileInhibitedAndRestarts) {
   // A read error also goes on reading.
   block(MCI_KIND_READ_ERROR, kUnit2, 0, 1, words({8}), true);
   ASSERT_EQ(run(), 0);
+  EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
+}
+
+TEST_F(Handlers, ContinuousReadConvergesToOneCycleAfterRequeries) {
+  setup({ConvRec{take(TAG_ANALOG), "A", "", 0, 0, 1, DT_WORD}}, 8,
+        [](DsRec* d) { d->read_trigger = TagRef{}; });
+  ready(kUnit2, 0, 1, true);  // the first read goes out
+  MciBlockHeader h = {static_cast<uint16_t>(MCI_FLAG_FORMAT | kUnit2), 3, 0, 0};
+  for (int i = 0; i < 20; ++i) {
+    answer(MCI_KIND_QUERY_REPLY, h, {'D', 'S', '1'}, kRemoteStation, kRemoteKey);
+    ASSERT_EQ(run(), 0);
+  }
+  int under_way = 1 + count_kind(requests(), MCI_KIND_READ);
+  EXPECT_EQ(under_way, 21);  // each reply adds a read beside the cycle
+  for (int round = 0; round < 2; ++round) {
+    int sent = 0;
+    for (int i = 0; i < under_way; ++i) {
+      block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({1}), true);
+      ASSERT_EQ(run(), 0);
+      set_sync(DS_OP_READ, 0);
+      sent += count_kind(requests(), MCI_KIND_READ);
+    }
+    EXPECT_EQ(sent, 1) << "round " << round;
+    under_way = sent;
+  }
+}
+
+TEST_F(Handlers, ContinuousReadRestartsAfterALostOrRefusedAnswer) {
+  static uint64_t clock_ms = 0;
+  ds_set_clock([] { return clock_ms; });
+  setup({ConvRec{take(TAG_ANALOG), "A", "", 0, 0, 1, DT_WORD}}, 8,
+        [](DsRec* d) { d->read_trigger = TagRef{}; });
+  ready(kUnit2, 0, 1, true);  // its read is lost
+  set_inhibit(DS_OP_READ, 1);
+  set_inhibit(DS_OP_READ, 0);
+  EXPECT_EQ(mailbox_count(provider_mailbox_), 0);  // may still be answered
+  clock_ms += DS_READ_LOST_MS;
+  set_inhibit(DS_OP_READ, 1);
+  set_inhibit(DS_OP_READ, 0);
+  EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
+  // An answer too large to take out is refused, and the cycle goes on.
+  block(MCI_KIND_READ_DATA, kUnit2, 0, 2100, std::vector<uint8_t>(4200, 0), true);
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(count_lines("IMX_RECV DS1"), 1) << all_lines();
   EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
 }
 
