@@ -30,6 +30,15 @@ struct Registry {
 };
 
 Registry g_mci;
+MciNotice g_notice = nullptr;
+// The last message told for each notice, so that a stream of the same one is
+// told once. 0 = none yet.
+struct NoticeSeen {
+  int notice;
+  uint16_t kind;
+  uint32_t who;  // key or requesting task
+};
+NoticeSeen g_notice_seen = {};
 int g_allocations_left = -1;  // successes before allocations fail; -1 = never
 void (*g_idle_pause)(int) = nullptr;
 
@@ -219,6 +228,20 @@ int clear_old_replies(const MciHandle* h) {
   return MCI_OK;
 }
 
+void notify(int notice, const MbxMessage& m, uint32_t who, int code) {
+  const NoticeSeen seen = {notice, mci_kind(m), who};
+  if (g_notice_seen.notice == seen.notice && g_notice_seen.kind == seen.kind &&
+      g_notice_seen.who == seen.who) {
+    return;
+  }
+  g_notice_seen = seen;
+  if (g_notice != nullptr) g_notice(notice, m, code);
+}
+
+uint32_t key_word(TagRef key) {
+  return uint32_t{key.type} << 16 | key.index;
+}
+
 // Frees the temporary buffer of the work record and clears its descriptor.
 int drop_work_buffer(DataSource* work, uint8_t* buffer, int result) {
   free(buffer);
@@ -250,6 +273,14 @@ int deliver_answer(const MciHandle* h, DataSource* work, int32_t idx, int* resul
   if (ds == nullptr) {
     const int rc = mci_discard(h, work);
     return rc != MCI_OK ? rc : MCI_ENOSOURCE;
+  }
+  // Slot 0 (the own mailbox key) has no handler: left there, the answer would
+  // stay counted as pending for good, and enough of them fill the mailbox.
+  if (ds->handler == nullptr) {
+    const MbxMessage stray = work->message;
+    const int rc = mci_discard(h, work);
+    if (rc == MCI_OK) notify(MCI_NOTICE_STRAY, stray, key_word(stray.key), MCI_OK);
+    return rc;
   }
   const MbxMessage kept = work->message;
   *work = *ds;
@@ -627,6 +658,7 @@ int mci_on_mailbox(void* /*user_data*/, ChangeRecord /*record*/) {
   }
   int32_t idx = g_mci.pending;
   const int32_t repetitions = n - idx;
+  int bad = MCI_OK;  // a message that could never be processed: the run's result
   for (int32_t r = 0; r < repetitions; ++r) {
     // A fresh work record for every message: a refusal must never go to the
     // provider of the answer handled just before.
@@ -661,13 +693,23 @@ int mci_on_mailbox(void* /*user_data*/, ChangeRecord /*record*/) {
         step = deliver_answer(h, &work, idx, &result);
         break;
     }
+    // Taken out and not processable: the rest of the mailbox goes on, so that
+    // the answers behind it do not wait for the next mailbox change.
+    if (step == MCI_EKIND || step == MCI_ENOSOURCE || step == MCI_ENAME) {
+      bad = step;
+      step = MCI_OK;
+    }
     if (step != MCI_OK) return step;
     if (g_mci.pending != old) idx = g_mci.pending;
   }
-  return result;
+  return bad != MCI_OK ? bad : result;
 }
 
 // ---- Testing --------------------------------------------------------------------------
+
+void mci_set_notice(MciNotice notice) {
+  g_notice = notice;
+}
 
 void mci_set_idle_pause(void (*pause)(int milliseconds)) {
   g_idle_pause = pause;
@@ -680,4 +722,5 @@ void mci_release(void) {
   for (int32_t i = 0; i < g_mci.count; ++i) free(g_mci.slots[i].source);
   free(g_mci.slots);
   g_mci = Registry{};
+  g_notice_seen = NoticeSeen{};
 }
