@@ -545,10 +545,12 @@ void on_error_reply(DataSource* ds, int op) {
 
 }  // namespace
 
-void ds_report_mci_notice(int notice, const MbxMessage& m, int /*code*/) {
+void ds_report_mci_notice(int notice, const MbxMessage& m, int code) {
   if (g_task == nullptr) return;
   if (notice == MCI_NOTICE_STRAY) {
     task_report(g_task, "IMX_STRAY", STATUS_ERROR, mci_kind(m), m.key.type, m.key.index, m.sender);
+  } else if (notice == MCI_NOTICE_UNREFUSED) {
+    task_report(g_task, "IMX_REFUSE", STATUS_ERROR, mci_kind(m), m.sender, code);
   }
 }
 

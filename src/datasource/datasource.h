@@ -88,7 +88,8 @@ int ds_on_tag_change(void* entry, ChangeRecord record);
 // Message handler the MCI layer calls with a work copy of the data source.
 int ds_on_message(DataSource* record);
 
-// Reports what the message layer tells (mci_set_notice): "IMX_STRAY".
+// Reports what the message layer tells (mci_set_notice): "IMX_STRAY",
+// "IMX_REFUSE".
 void ds_report_mci_notice(int notice, const MbxMessage& message, int code);
 
 // Completion of an operation: status tag, sync tag, complete tag.

@@ -249,21 +249,23 @@ int drop_work_buffer(DataSource* work, uint8_t* buffer, int result) {
   return result;
 }
 
-// Refuses a request found in the own mailbox: it is taken out without its
-// data (the refusal needs only its kind and key; the work record has no
-// buffer to receive a query's name into) and answered with 59. A request does
-// not name the requester's mailbox: when its key names one of our data
-// sources, the refusal goes to that data source's provider mailbox; otherwise
-// the destination stays unset, the kernel refuses the address and the run
-// ends with 54 (55 when the key is no tag), so the operator sees that a task
-// sent requests here.
+// Refuses a request another task put into the own mailbox: it is taken out
+// without its data (the refusal needs only its kind and key; the work record
+// has no buffer to receive a query's name into) and answered with 59 at the
+// work record's destination. Neither the request nor the kernel names the
+// requester's mailbox (the descriptor carries only its task id and station),
+// so that destination is unset and the kernel refuses it: the refusal is
+// never delivered to a task that did not send the request, least of all to
+// the provider of a data source the key happens to name. What could not be
+// sent is told, and the run goes on, so that a foreign request cannot hold
+// back the answers behind it.
 int refuse_request(const MciHandle* h, DataSource* work) {
   const int rc = mci_discard(h, work);
   if (rc != MCI_OK) return rc;
-  MbxMessage probe = work->message;
-  const DataSource* named = mci_match_source(&probe);
-  if (named != nullptr) work->destination = named->destination;
-  return mci_error_reply(h, work, MCI_EREFUSED);
+  const MbxMessage request = work->message;
+  const int sent = mci_error_reply(h, work, MCI_EREFUSED);
+  if (sent != MCI_OK) notify(MCI_NOTICE_UNREFUSED, request, request.sender, sent);
+  return MCI_OK;
 }
 
 // Hands an answer to its data source's message handler. `*result` receives

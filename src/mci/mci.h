@@ -221,7 +221,8 @@ int mci_accept_query_reply(const MciHandle* handle, DataSource* work);
 // Trigger handler of the own mailbox tag; both arguments are ignored. Looks
 // at every message behind the pending count once: answers go to their data
 // source's handler as a copy of its record (left there, they stay counted
-// as pending), query replies are accepted, requests are refused. A message
+// as pending), query replies are accepted, requests of other tasks are taken
+// out and refused (a refusal that cannot be sent is told). A message
 // that can never be processed is taken out and the run goes on: an invalid
 // kind (50) or an unknown key (62) is the run's result, an answer keyed with
 // the own mailbox tag is told to the notice function. A kernel failure ends
@@ -231,8 +232,11 @@ int mci_accept_query_reply(const MciHandle* handle, DataSource* work);
 int mci_on_mailbox(void* user_data, ChangeRecord record);
 
 // What the mailbox handler tells its caller, which reports (the layer does
-// not): once per key and kind (MCI_NOTICE_STRAY) until another arrives.
-constexpr int MCI_NOTICE_STRAY = 1;  // an answer keyed with the own mailbox tag, taken out
+// not): once per key and kind (MCI_NOTICE_STRAY) or per requesting task and
+// kind (MCI_NOTICE_UNREFUSED) until another arrives.
+constexpr int MCI_NOTICE_STRAY = 1;      // an answer keyed with the own mailbox tag, taken out
+constexpr int MCI_NOTICE_UNREFUSED = 2;  // a request of another task, taken out; the refusal
+                                         // could not be sent (code: the send's result)
 using MciNotice = void (*)(int notice, const MbxMessage& message, int code);
 // Installs the notice function (null: none).
 void mci_set_notice(MciNotice notice);

@@ -351,7 +351,7 @@ TEST_F(MailboxHandler, AnswerForAnUnknownKeyIsDiscarded) {
   EXPECT_EQ(count(own_mailbox_), 1);
 }
 
-TEST_F(MailboxHandler, ForeignRequestsAreTakenOutAndRefused) {
+TEST_F(MailboxHandler, ForeignRequestsAreTakenOutAndNeverRefusedToAnotherTask) {
   DataSource* ds = source("DS1", ds1_tag_);
   ASSERT_NE(ds, nullptr);
   ready(ds1_tag_, {MCI_FLAG_FORMAT, 0, 0, 0});
@@ -361,27 +361,25 @@ TEST_F(MailboxHandler, ForeignRequestsAreTakenOutAndRefused) {
     send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
     send(answer(kind, ds1_tag_, {5, 5}));
     send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
-    // The request names DS1: the refusal goes to DS1's provider mailbox.
     EXPECT_EQ(run_mailbox(), MCI_OK) << kind;
     EXPECT_EQ(count(own_mailbox_), 0);
-    Received refusal;
-    ASSERT_TRUE(take(provider_mailbox_, &refusal)) << kind;
-    EXPECT_EQ(mci_kind(refusal.desc), (kind + 1) | MCI_KIND_ERROR);  // 9, 11, 13
-    EXPECT_EQ(refusal.desc.length, 12);
-    EXPECT_EQ(mci_get16(refusal.data.data() + MCI_HEADER_SIZE), MCI_EREFUSED);
-    EXPECT_EQ(count(provider_mailbox_), 0);
+    // DS1's provider did not send it: it gets no refusal.
+    EXPECT_EQ(count(provider_mailbox_), 0) << kind;
   }
   EXPECT_EQ(g_log.calls.size(), 6u);
-  // A request naming no data source has no one to answer: the send fails on
-  // the unset destination and the run ends with that failure.
+  // The requester's mailbox is unknown, so the refusal cannot be sent: told
+  // once per requesting task and kind, and the run goes on.
   send(answer(MCI_KIND_READ, ds2_tag_));
-  EXPECT_EQ(run_mailbox(), MCI_EMAILBOX);
-  EXPECT_EQ(count(own_mailbox_), 0);
-  EXPECT_EQ(count(provider_mailbox_), 0);
-  // A request whose key is no tag at all fails on the key first.
   send(answer(MCI_KIND_READ, TagRef{TAG_DIGITAL, 0}));
-  EXPECT_EQ(run_mailbox(), MCI_EKEY);
+  send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
+  EXPECT_EQ(run_mailbox(), MCI_OK);
   EXPECT_EQ(count(own_mailbox_), 0);
+  EXPECT_EQ(g_log.calls.size(), 7u);
+  const std::vector<std::pair<int, uint16_t>> told = {{MCI_NOTICE_UNREFUSED, MCI_KIND_QUERY},
+                                                      {MCI_NOTICE_UNREFUSED, MCI_KIND_READ},
+                                                      {MCI_NOTICE_UNREFUSED, MCI_KIND_WRITE},
+                                                      {MCI_NOTICE_UNREFUSED, MCI_KIND_READ}};
+  EXPECT_EQ(g_notices, told);
 }
 
 TEST_F(MailboxHandler, CountFailureIsReturned) {
