@@ -6,8 +6,8 @@
 #include <strings.h>
 
 #include "datetime/datetime.h"
-#include "kernel/zqkernel.h"
 #include "diag/report.h"
+#include "kernel/zqkernel.h"
 
 namespace {
 
@@ -264,6 +264,16 @@ size_t fixed_bytes(uint16_t data_type) {
   }
 }
 
+// Bytes a number element touches from its first byte: a byte selector of a
+// 16-bit unit reaches the unit's second byte only when that byte is the one
+// it selects, so a span or a short block need not hold a byte never used.
+size_t number_bytes(uint16_t data_type, uint16_t flags) {
+  const bool swap = conv_byte_swap(flags);
+  if (data_type == DT_BYTE_LO) return swap ? 2 : 1;
+  if (data_type == DT_BYTE_HI) return swap ? 1 : 2;
+  return fixed_bytes(data_type);
+}
+
 // Decodes a fixed-size numeric element (size already checked).
 void decode_number(void* slot, const uint8_t* p, const ConvEntry& e, uint16_t flags) {
   switch (e.data_type) {
@@ -405,7 +415,7 @@ void time_block_from_block(void* slot, const uint8_t* p, size_t available, const
 void raw_from_block(void* slot, const uint8_t* p, size_t available, const ConvEntry& e,
                     const ConvBlock& b) {
   if (e.tag_type != TAG_MESSAGE || e.text == nullptr) return;
-  const uint16_t block_bytes = static_cast<uint16_t>(b.count * conv_unit_size(b.flags));
+  const size_t block_bytes = size_t{b.count} * conv_unit_size(b.flags);
   const size_t room = text_room(e);
   const size_t m = min_size(min_size(block_bytes, room), available);
   memset(e.text, 0, room);
@@ -681,7 +691,7 @@ void time_block_to_block(uint8_t* p, size_t available, const void* slot, const C
 
 void raw_to_block(uint8_t* p, size_t available, const ConvEntry& e, const ConvBlock& b) {
   if (e.tag_type != TAG_MESSAGE || e.text == nullptr) return;
-  const uint16_t block_bytes = static_cast<uint16_t>(b.count * conv_unit_size(b.flags));
+  const size_t block_bytes = size_t{b.count} * conv_unit_size(b.flags);
   const size_t m = min_size(min_size(block_bytes, text_room(e)), available);
   copy_bytes(p, e.text, m);
 }
@@ -821,7 +831,7 @@ void convert_from_block_general(void* slot, const uint8_t* source, size_t availa
                                 const ConvReporter& reporter) {
   if (slot == nullptr || !dt_is_valid(entry.data_type)) return;
   if (source == nullptr) available = 0;
-  const size_t need = fixed_bytes(entry.data_type);
+  const size_t need = number_bytes(entry.data_type, block.flags);
   if (need != 0) {
     if (available < need) {
       report_bound(reporter, conv_unit_size(block.flags));
@@ -850,7 +860,7 @@ void convert_to_block(uint8_t* destination, size_t available, const void* slot,
                       const ConvEntry& entry, ConvBlock block, const ConvReporter& reporter) {
   if (slot == nullptr || !dt_is_valid(entry.data_type)) return;
   if (destination == nullptr) available = 0;
-  const size_t need = fixed_bytes(entry.data_type);
+  const size_t need = number_bytes(entry.data_type, block.flags);
   if (need != 0) {
     if (available < need) {
       report_bound(reporter, conv_unit_size(block.flags));
@@ -889,7 +899,7 @@ int convert_to_typed(uint8_t* destination, size_t available, const void* slot,
 }
 
 size_t conv_element_bytes(const ConvEntry& entry, ConvBlock block) {
-  const size_t fixed = fixed_bytes(entry.data_type);
+  const size_t fixed = number_bytes(entry.data_type, block.flags);
   if (fixed != 0) return fixed;
   const unsigned unit = conv_unit_size(block.flags);
   switch (entry.data_type) {
@@ -900,7 +910,7 @@ size_t conv_element_bytes(const ConvEntry& entry, ConvBlock block) {
       if (unit == 2 || unit == 4) return units_for(entry.length, unit) * unit;
       return 0;
     case DT_RAW:
-      return min_size(static_cast<uint16_t>(block.count * unit), entry.length);
+      return min_size(size_t{block.count} * unit, entry.length);
     default:
       if (!dt_is_time_block(entry.data_type) || unit == 0) return 0;
       return units_for(entry.length, unit) * unit;

@@ -58,13 +58,19 @@ struct DsState {
   TagRef sync_tags[DS_OP_COUNT];
   int32_t inhibit[DS_OP_COUNT];
   int32_t sync[DS_OP_COUNT];
-  int32_t last_state;         // last data-source state value
-  uint8_t conversion_loaded;  // a conversion table was attached (one per data source)
-  uint8_t read_outstanding;   // a read was requested and its answer not processed yet
+  int32_t last_state;          // last data-source state value
+  uint8_t conversion_loaded;   // a conversion table was attached (one per data source)
+  uint16_t reads_outstanding;  // read requests whose answers have not come yet
+  uint64_t read_activity_ms;   // when the last read was requested or answered
 };
+
+// A read unanswered this long is taken as lost when the read inhibit falls.
+constexpr uint64_t DS_READ_LOST_MS = 5000;
 
 // The task context the handlers report through; set once by the loader.
 void ds_set_task(TaskContext* ctx);
+// Replaces the monotonic millisecond clock (tests); null restores it.
+void ds_set_clock(uint64_t (*now_ms)(void));
 
 // Trigger handlers (user data: the DataSource).
 int ds_on_read_trigger(void* ds, ChangeRecord record);
@@ -81,6 +87,10 @@ int ds_on_tag_change(void* entry, ChangeRecord record);
 
 // Message handler the MCI layer calls with a work copy of the data source.
 int ds_on_message(DataSource* record);
+
+// Reports what the message layer tells (mci_set_notice): "IMX_STRAY",
+// "IMX_REFUSE".
+void ds_report_mci_notice(int notice, const MbxMessage& message, int code);
 
 // Completion of an operation: status tag, sync tag, complete tag.
 void ds_complete(DataSource* ds, int operation, int code);

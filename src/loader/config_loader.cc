@@ -8,9 +8,9 @@
 #include "convert/conv_entry.h"
 #include "datasource/datasource.h"
 #include "datetime/datetime.h"
+#include "diag/report.h"
 #include "kernel/zqkernel.h"
 #include "mci/mci.h"
-#include "diag/report.h"
 #include "runtime/triggers.h"
 
 namespace {
@@ -596,6 +596,7 @@ void config_release(void) {
 
 const char* load_configuration(TaskContext* ctx) {
   ds_set_task(ctx);
+  mci_set_notice(ds_report_mci_notice);
   CtFile ct;
   if (ct_open(&ct, CONFIG_DIRECTORY, CONFIG_FILE) != CT_OK) return fatal(ctx, "NOCT");
   const char* key = load_tables(ctx, &ct);

@@ -187,6 +187,10 @@ int mci_send(const MciHandle* handle, DataSource* ds);
 // Asks for a block: on the own station the data-source tag is force-written
 // with 1, otherwise a read request (kind 2) is sent.
 int mci_request_read(const MciHandle* handle, DataSource* ds);
+// True when the provider serves the data source on the own station: its
+// read requests are force-writes of the data-source tag, which coalesce
+// while the provider has not taken the change.
+bool mci_reads_by_tag(const DataSource* ds);
 // Takes the message at the record's mailbox index out of the own mailbox
 // into its buffer (or the default buffer): 0 at once for a record in
 // MCI_RECEIVE_TAKEN, 60 outside the pending count, 63 no buffer. A message
@@ -217,11 +221,25 @@ int mci_accept_query_reply(const MciHandle* handle, DataSource* work);
 // Trigger handler of the own mailbox tag; both arguments are ignored. Looks
 // at every message behind the pending count once: answers go to their data
 // source's handler as a copy of its record (left there, they stay counted
-// as pending), query replies are accepted, requests are refused, and an
-// invalid kind (50), unknown key (62) or failure ends the run at once.
-// Pauses MCI_IDLE_PAUSE_MS when nothing new is there. Returns the last
-// handler's result.
+// as pending), query replies are accepted, requests of other tasks are taken
+// out and refused (a refusal that cannot be sent is told). A message
+// that can never be processed is taken out and the run goes on: an invalid
+// kind (50) or an unknown key (62) is the run's result, an answer keyed with
+// the own mailbox tag is told to the notice function. A kernel failure ends
+// the run at once. Pauses MCI_IDLE_PAUSE_MS when nothing new is there.
+// Returns 50 or 62 when such a message was met, else the last handler's
+// result.
 int mci_on_mailbox(void* user_data, ChangeRecord record);
+
+// What the mailbox handler tells its caller, which reports (the layer does
+// not): once per key and kind (MCI_NOTICE_STRAY) or per requesting task and
+// kind (MCI_NOTICE_UNREFUSED) until another arrives.
+constexpr int MCI_NOTICE_STRAY = 1;      // an answer keyed with the own mailbox tag, taken out
+constexpr int MCI_NOTICE_UNREFUSED = 2;  // a request of another task, taken out; the refusal
+                                         // could not be sent (code: the send's result)
+using MciNotice = void (*)(int notice, const MbxMessage& message, int code);
+// Installs the notice function (null: none).
+void mci_set_notice(MciNotice notice);
 
 // Messages at the head of the own mailbox looked at and left there.
 int32_t mci_pending_count(void);

@@ -25,6 +25,10 @@ struct Request {
 
 class Handlers : public DsFixture {
  protected:
+  void TearDown() override {
+    ds_set_clock(nullptr);
+    DsFixture::TearDown();
+  }
   // DS1 with every handshake tag configured; `tweak` adjusts the record.
   void setup(const std::vector<ConvRec>& conv, uint16_t max_messages = 8,
              void (*tweak)(DsRec*) = nullptr, bool with_handshakes = true) {
@@ -288,12 +292,13 @@ TEST_F(Handlers, ContinuousReadPausesWhileInhibitedAndRestarts) {
   answer(MCI_KIND_QUERY_REPLY, h, {'D', 'S', '1'}, kRemoteStation, kRemoteKey);
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 2);
+  // The answer of the second read carries the one cycle on.
   for (int16_t v : {1, 2}) {
     block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({static_cast<uint16_t>(v)}), true);
     ASSERT_EQ(run(), 0);
     set_sync(DS_OP_READ, 0);
     EXPECT_EQ(read16(a), v);
-    EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
+    EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), v - 1);
   }
   set_inhibit(DS_OP_READ, 1);
   block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({3}), true);
@@ -306,6 +311,50 @@ TEST_F(Handlers, ContinuousReadPausesWhileInhibitedAndRestarts) {
   // A read error also goes on reading.
   block(MCI_KIND_READ_ERROR, kUnit2, 0, 1, words({8}), true);
   ASSERT_EQ(run(), 0);
+  EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
+}
+
+TEST_F(Handlers, ContinuousReadConvergesToOneCycleAfterRequeries) {
+  setup({ConvRec{take(TAG_ANALOG), "A", "", 0, 0, 1, DT_WORD}}, 8,
+        [](DsRec* d) { d->read_trigger = TagRef{}; });
+  ready(kUnit2, 0, 1, true);  // the first read goes out
+  MciBlockHeader h = {static_cast<uint16_t>(MCI_FLAG_FORMAT | kUnit2), 3, 0, 0};
+  for (int i = 0; i < 20; ++i) {
+    answer(MCI_KIND_QUERY_REPLY, h, {'D', 'S', '1'}, kRemoteStation, kRemoteKey);
+    ASSERT_EQ(run(), 0);
+  }
+  int under_way = 1 + count_kind(requests(), MCI_KIND_READ);
+  EXPECT_EQ(under_way, 21);  // each reply adds a read beside the cycle
+  for (int round = 0; round < 2; ++round) {
+    int sent = 0;
+    for (int i = 0; i < under_way; ++i) {
+      block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({1}), true);
+      ASSERT_EQ(run(), 0);
+      set_sync(DS_OP_READ, 0);
+      sent += count_kind(requests(), MCI_KIND_READ);
+    }
+    EXPECT_EQ(sent, 1) << "round " << round;
+    under_way = sent;
+  }
+}
+
+TEST_F(Handlers, ContinuousReadRestartsAfterALostOrRefusedAnswer) {
+  static uint64_t clock_ms = 0;
+  ds_set_clock([] { return clock_ms; });
+  setup({ConvRec{take(TAG_ANALOG), "A", "", 0, 0, 1, DT_WORD}}, 8,
+        [](DsRec* d) { d->read_trigger = TagRef{}; });
+  ready(kUnit2, 0, 1, true);  // its read is lost
+  set_inhibit(DS_OP_READ, 1);
+  set_inhibit(DS_OP_READ, 0);
+  EXPECT_EQ(mailbox_count(provider_mailbox_), 0);  // may still be answered
+  clock_ms += DS_READ_LOST_MS;
+  set_inhibit(DS_OP_READ, 1);
+  set_inhibit(DS_OP_READ, 0);
+  EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
+  // An answer too large to take out is refused, and the cycle goes on.
+  block(MCI_KIND_READ_DATA, kUnit2, 0, 2100, std::vector<uint8_t>(4200, 0), true);
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(count_lines("IMX_RECV DS1"), 1) << all_lines();
   EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
 }
 
@@ -452,6 +501,30 @@ TEST_F(Handlers, BlockWriteCoversTheConfiguredSpan) {
   expect_completion(DS_OP_WRITE, 0);
 }
 
+TEST_F(Handlers, BlockWriteOnByteUnitsSpansOnlyTheConfiguredBytes) {
+  // DT_BYTE at 0 and DT_BYTE_LO at 3: the low byte of a 16-bit unit is the
+  // unit's first byte, or its second when the block swaps bytes.
+  const struct {
+    uint16_t flags;
+    std::vector<uint8_t> data;
+  } cases[] = {{kUnit1, {0x11, 0, 0, 0x22}}, {kUnit1 | MCI_FLAG_BYTE_SWAP, {0x11, 0, 0, 0, 0x22}}};
+  for (const auto& c : cases) {
+    TagRef a = take(TAG_ANALOG), b = take(TAG_ANALOG);
+    setup({ConvRec{a, "A", "", 0, 0, 1, DT_BYTE}, ConvRec{b, "B", "", 3, 0, 1, DT_BYTE_LO}});
+    ready(c.flags, 0, 50);
+    write16(a, 0x11);
+    write16(b, 0x22);
+    trigger(d_.bw_trigger, 1);
+    std::vector<Request> rs = requests();
+    ASSERT_EQ(rs.size(), 1u) << all_lines();
+    EXPECT_EQ(rs[0].header().count, c.data.size());
+    EXPECT_EQ(std::vector<uint8_t>(rs[0].data.begin() + MCI_HEADER_SIZE, rs[0].data.end()), c.data);
+    reset();
+    objects_.clear();
+    d_ = DsRec{};
+  }
+}
+
 TEST_F(Handlers, BlockWriteLargerThanAMessageIsRefused) {
   TagRef a = take(TAG_ANALOG, 2);
   setup(
@@ -482,8 +555,10 @@ TEST_F(Handlers, BlockWriteFillingTheWholeMessageIsSent) {
 
 TEST_F(Handlers, ShortBlockConvertsOnlyTheEntriesThatArrived) {
   TagRef a = take(TAG_ANALOG, 4);
-  setup({ConvRec{a, "A[0]", "4", 0, 0, 4, DT_WORD}});
+  TagRef far = take(TAG_ANALOG);
+  setup({ConvRec{a, "A[0]", "4", 0, 0, 4, DT_WORD}, ConvRec{far, "F", "", 32778, 0, 1, DT_WORD}});
   ready(kUnit2, 0, 4);
+  write16(far, -1);
   for (uint16_t k = 0; k < 4; ++k) write16(TagRef{a.type, static_cast<uint16_t>(a.index + k)}, -1);
   block(MCI_KIND_READ_DATA, kUnit2, 0, 10, words({1, 2}));  // claims 10 units, carries 2
   ASSERT_EQ(run(), 0);
@@ -497,6 +572,16 @@ TEST_F(Handlers, ShortBlockConvertsOnlyTheEntriesThatArrived) {
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(read16(a), 9);
   EXPECT_EQ(read16(TagRef{a.type, static_cast<uint16_t>(a.index + 1)}), 2);
+  set_sync(DS_OP_READ, 0);
+  // 40000 units claimed, a full message carried: the far entry's bytes did not
+  // arrive, and its position must not wrap into those that did.
+  std::vector<uint8_t> full(MCI_MESSAGE_BUFFER_SIZE - MCI_HEADER_SIZE, 0);
+  full[20] = 0x2A;
+  block(MCI_KIND_READ_DATA, kUnit2, 0, 40000, full);
+  skipped_lines_ = lines().size();
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(read16(far), -1);
+  EXPECT_EQ(count_lines("IMX_BOUND DS1"), 1) << all_lines();
 }
 
 TEST_F(Handlers, TextEntriesTravelBothWays) {
@@ -714,6 +799,19 @@ TEST_F(WriteOnChange, StringSendsItsLengthInUnits) {
   Request r = change(DT_STRING, kUnit2, 2, TAG_LONG, 5);
   ASSERT_EQ(r.kind(), MCI_KIND_WRITE);
   EXPECT_EQ(r.header().count, 3);
+}
+
+TEST_F(WriteOnChange, LongValueIsSentWhenItsMessageFitsAndRefusedWith470Otherwise) {
+  Request r = change(DT_STRING, kUnit1, 2, TAG_LONG, 3000);  // 3008 bytes: fits
+  ASSERT_EQ(r.kind(), MCI_KIND_WRITE) << all_lines();
+  EXPECT_EQ(r.desc.length, 3008);
+  reset();
+  objects_.clear();
+  d_ = DsRec{};
+  r = change(DT_STRING, kUnit1, 2, TAG_LONG, 4113);  // one byte more than a message holds
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_TRUE(reported("IMX_BOUND DS1 1")) << all_lines();
+  expect_completion(DS_OP_WRITE, 470);
 }
 
 TEST_F(WriteOnChange, MessageTagIsNotSent) {

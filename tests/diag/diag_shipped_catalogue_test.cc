@@ -50,6 +50,8 @@ constexpr KeyArgs kReportKeys[] = {
     {"IMX_DS_TRIGGER", "sd"},
     {"IMX_SEND", "sd"},
     {"IMX_BOUND", "sd"},
+    {"IMX_STRAY", "dddd"},
+    {"IMX_REFUSE", "ddd"},
     {"MAX_MSG", "ds"},
     {"ZQ_COUNT_MBX", "sd"},
     {"ZQ_READ", "ssd"},

@@ -16,6 +16,11 @@ struct HandlerLog {
   int result = 0;                              // returned by every call
 };
 HandlerLog g_log;
+std::vector<std::pair<int, uint16_t>> g_notices;  // notice, kind
+
+void record_notice(int notice, const MbxMessage& m, int /*code*/) {
+  g_notices.emplace_back(notice, mci_kind(m));
+}
 
 int test_handler(DataSource* r) {
   g_log.calls.push_back(*r);
@@ -38,6 +43,8 @@ class MciMailbox : public MciTest {
   void SetUp() override {
     MciTest::SetUp();
     g_log = HandlerLog{};
+    g_notices.clear();
+    mci_set_notice(&record_notice);
   }
 
   // A registered data source with the test handler.
@@ -280,13 +287,20 @@ TEST_F(MailboxHandler, HeldAnswerStaysPending) {
   EXPECT_EQ(mci_pending_count(), 0);
 }
 
-TEST_F(MailboxHandler, AnswerForTheOwnMailboxKeyStaysInTheMailbox) {
+TEST_F(MailboxHandler, AnswerForTheOwnMailboxKeyIsTakenOutAndToldOnce) {
   ASSERT_NE(source("DS1", ds1_tag_), nullptr);
-  send(answer(MCI_KIND_READ_DATA, own_mailbox_, {1, 2}));
+  for (uint16_t kind :
+       {MCI_KIND_READ_DATA, MCI_KIND_READ_DATA, MCI_KIND_WRITE_ACK, MCI_KIND_READ_DATA}) {
+    send(answer(kind, own_mailbox_, {1, 2}));
+  }
   ASSERT_EQ(run_mailbox(), MCI_OK);
   EXPECT_TRUE(g_log.calls.empty());  // slot 0 has no handler
-  EXPECT_EQ(mci_pending_count(), 1);
-  EXPECT_EQ(count(own_mailbox_), 1);
+  EXPECT_EQ(mci_pending_count(), 0);
+  EXPECT_EQ(count(own_mailbox_), 0);
+  const std::vector<std::pair<int, uint16_t>> told = {{MCI_NOTICE_STRAY, MCI_KIND_READ_DATA},
+                                                      {MCI_NOTICE_STRAY, MCI_KIND_WRITE_ACK},
+                                                      {MCI_NOTICE_STRAY, MCI_KIND_READ_DATA}};
+  EXPECT_EQ(g_notices, told);
 }
 
 TEST_F(MailboxHandler, LastHandlerResultIsReturned) {
@@ -302,7 +316,7 @@ TEST_F(MailboxHandler, LastHandlerResultIsReturned) {
   EXPECT_EQ(count(own_mailbox_), 0);
 }
 
-TEST_F(MailboxHandler, InvalidKindIsDiscardedAndEndsTheRun) {
+TEST_F(MailboxHandler, InvalidKindIsDiscardedAndTheRunGoesOn) {
   DataSource* ds = source("DS1", ds1_tag_);
   ASSERT_NE(ds, nullptr);
   ready(ds1_tag_, {MCI_FLAG_FORMAT, 0, 0, 0});
@@ -311,11 +325,9 @@ TEST_F(MailboxHandler, InvalidKindIsDiscardedAndEndsTheRun) {
     send(answer(kind, ds1_tag_));
     send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
     EXPECT_EQ(run_mailbox(), MCI_EKIND) << kind;
-    EXPECT_TRUE(g_log.calls.empty());
-    EXPECT_EQ(count(own_mailbox_), 1);  // the answer behind waits
+    EXPECT_EQ(g_log.calls.size(), 1u);  // the answer behind it, in the same run
+    EXPECT_EQ(count(own_mailbox_), 0);
     EXPECT_EQ(mci_pending_count(), 0);
-    ASSERT_EQ(run_mailbox(), MCI_OK);
-    EXPECT_EQ(g_log.calls.size(), 1u);
   }
 }
 
@@ -328,11 +340,10 @@ TEST_F(MailboxHandler, AnswerForAnUnknownKeyIsDiscarded) {
   Sent remote = answer(MCI_KIND_UNSOLICITED, TagRef{TAG_ANALOG, 777}, {1, 1});
   remote.station = kRemoteStation;  // no data source is served under that key
   send(remote);
+  send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
   EXPECT_EQ(run_mailbox(), MCI_ENOSOURCE);
-  EXPECT_EQ(count(own_mailbox_), 1);
-  EXPECT_EQ(run_mailbox(), MCI_ENOSOURCE);
-  EXPECT_EQ(count(own_mailbox_), 0);
-  EXPECT_TRUE(g_log.calls.empty());
+  EXPECT_EQ(count(own_mailbox_), 0);  // both taken out in one run, the answer behind handled
+  EXPECT_EQ(g_log.calls.size(), 1u);
 
   send(answer(MCI_KIND_READ_DATA, ds2_tag_));
   zq_fault_inject("zq_read_mbx", 1, ZQ_ESYS);
@@ -340,7 +351,7 @@ TEST_F(MailboxHandler, AnswerForAnUnknownKeyIsDiscarded) {
   EXPECT_EQ(count(own_mailbox_), 1);
 }
 
-TEST_F(MailboxHandler, ForeignRequestsAreTakenOutAndRefused) {
+TEST_F(MailboxHandler, ForeignRequestsAreTakenOutAndNeverRefusedToAnotherTask) {
   DataSource* ds = source("DS1", ds1_tag_);
   ASSERT_NE(ds, nullptr);
   ready(ds1_tag_, {MCI_FLAG_FORMAT, 0, 0, 0});
@@ -350,27 +361,25 @@ TEST_F(MailboxHandler, ForeignRequestsAreTakenOutAndRefused) {
     send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
     send(answer(kind, ds1_tag_, {5, 5}));
     send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
-    // The request names DS1: the refusal goes to DS1's provider mailbox.
     EXPECT_EQ(run_mailbox(), MCI_OK) << kind;
     EXPECT_EQ(count(own_mailbox_), 0);
-    Received refusal;
-    ASSERT_TRUE(take(provider_mailbox_, &refusal)) << kind;
-    EXPECT_EQ(mci_kind(refusal.desc), (kind + 1) | MCI_KIND_ERROR);  // 9, 11, 13
-    EXPECT_EQ(refusal.desc.length, 12);
-    EXPECT_EQ(mci_get16(refusal.data.data() + MCI_HEADER_SIZE), MCI_EREFUSED);
-    EXPECT_EQ(count(provider_mailbox_), 0);
+    // DS1's provider did not send it: it gets no refusal.
+    EXPECT_EQ(count(provider_mailbox_), 0) << kind;
   }
   EXPECT_EQ(g_log.calls.size(), 6u);
-  // A request naming no data source has no one to answer: the send fails on
-  // the unset destination and the run ends with that failure.
+  // The requester's mailbox is unknown, so the refusal cannot be sent: told
+  // once per requesting task and kind, and the run goes on.
   send(answer(MCI_KIND_READ, ds2_tag_));
-  EXPECT_EQ(run_mailbox(), MCI_EMAILBOX);
-  EXPECT_EQ(count(own_mailbox_), 0);
-  EXPECT_EQ(count(provider_mailbox_), 0);
-  // A request whose key is no tag at all fails on the key first.
   send(answer(MCI_KIND_READ, TagRef{TAG_DIGITAL, 0}));
-  EXPECT_EQ(run_mailbox(), MCI_EKEY);
+  send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
+  EXPECT_EQ(run_mailbox(), MCI_OK);
   EXPECT_EQ(count(own_mailbox_), 0);
+  EXPECT_EQ(g_log.calls.size(), 7u);
+  const std::vector<std::pair<int, uint16_t>> told = {{MCI_NOTICE_UNREFUSED, MCI_KIND_QUERY},
+                                                      {MCI_NOTICE_UNREFUSED, MCI_KIND_READ},
+                                                      {MCI_NOTICE_UNREFUSED, MCI_KIND_WRITE},
+                                                      {MCI_NOTICE_UNREFUSED, MCI_KIND_READ}};
+  EXPECT_EQ(g_notices, told);
 }
 
 TEST_F(MailboxHandler, CountFailureIsReturned) {
@@ -493,7 +502,7 @@ TEST_F(QueryReply, FromAnotherStationLearnsKeyAndStation) {
   EXPECT_EQ(ds2->count, 3);
 }
 
-TEST_F(QueryReply, UnknownNameOrDataSourceEndsTheRun) {
+TEST_F(QueryReply, UnknownNameOrDataSourceIsTheRunsResult) {
   ASSERT_NE(source("DS1", ds1_tag_), nullptr);
   Sent reply;
   reply.kind = MCI_KIND_QUERY_REPLY;
@@ -503,21 +512,19 @@ TEST_F(QueryReply, UnknownNameOrDataSourceEndsTheRun) {
   send(reply);
   send(answer(MCI_KIND_WRITE_ACK, ds1_tag_));
   EXPECT_EQ(run_mailbox(), MCI_ENAME);
-  EXPECT_EQ(count(own_mailbox_), 1);  // the reply is gone, the answer waits
+  EXPECT_EQ(count(own_mailbox_), 0);  // the reply is gone, the answer behind handled
+  EXPECT_EQ(g_log.calls.size(), 1u);
 
   // A name of this application that is not a data source (DS3), or an
   // own-station reply for an unknown key.
-  mci_reset_pending();
   reply.payload = {'D', 'S', '3'};
   send(reply);
   Sent own = reply;
   own.station = kOwnStation;
   own.key = ds2_tag_;
   send(own);
-  g_log.script = {Action::kLeave};  // the answer is held this time
   EXPECT_EQ(run_mailbox(), MCI_ENOSOURCE);
-  EXPECT_EQ(run_mailbox(), MCI_ENOSOURCE);
-  EXPECT_EQ(count(own_mailbox_), 1);
+  EXPECT_EQ(count(own_mailbox_), 0);
   EXPECT_TRUE(mci_query_pending(mci_find_by_key(ds1_tag_)));
 }
 

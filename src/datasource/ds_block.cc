@@ -1,0 +1,259 @@
+// Data-source handlers: a received block into its tags, and the entries'
+// adaptation to the unit size of a query reply.
+#include <stdlib.h>
+#include <string.h>
+
+#include "convert/convert.h"
+#include "datasource/datasource.h"
+#include "datasource/ds_internal.h"
+#include "diag/report.h"
+
+using namespace ds_internal;
+
+// ---- Answers --------------------------------------------------------------------------
+
+int collect_changes(const TagRef* tags, uint32_t n, uint8_t* flags) {
+  memset(flags, 0, n);
+  uint32_t position = 0;
+  char text[ZQ_CHANGE_TEXT_CAPACITY];
+  while (position < n) {
+    ChangeRecord record;
+    change_record_prepare(&record, text, sizeof text);
+    if (zq_get_chg(g_task->task_id, tags, n, &position, &record) != 0) {
+      return zq_errno(g_task->task_id) == ZQ_ENOCHANGE ? 0 : -1;
+    }
+    flags[position] = 1;
+    ++position;
+  }
+  return 0;
+}
+
+namespace {
+
+struct ApplyLists {
+  TagRef* write;
+  uint8_t* changed;
+};
+
+// Decodes the block's entries into the value block, packed in write order.
+// An element whose bytes were not all received is left out.
+uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t received,
+                        ApplyLists* lists, bool write_mode) {
+  DsState* st = ds->state;
+  unsigned unit = mci_header_unit_size(h);
+  bool absolute = st->addressing_mode == DS_ADDRESSING_ABSOLUTE;
+  uint32_t base = absolute ? h.start : 0;
+  uint32_t end = base + h.count;
+  ConvBlock block = block_of(h, static_cast<uint16_t>(base));
+  ConvReporter rep = reporter_for(ds);
+  const uint8_t* data = message_data(ds) + MCI_HEADER_SIZE;
+  uint32_t m = 0, v = 0;
+  bool cut = false;
+  for (uint32_t i = 0; i < st->entry_count; ++i) {
+    const ConvEntry& e = st->entries[i];
+    if (write_mode && lists->changed[i]) {
+      if (zq_set_chg(g_task->task_id, &st->tags[i], 1) != 0) {
+        task_report(g_task, "ZQ_SET_CHG", STATUS_ERROR, ds->name, kernel_error());
+      }
+      continue;
+    }
+    if (e.address < base || e.address >= end) continue;
+    uint32_t pos = byte_position(e.address, absolute ? h.start : 0, unit);
+    size_t need = conv_element_bytes(e, block);
+    if (need == 0 || pos >= received || need > received - pos) {
+      cut = true;
+      continue;
+    }
+    convert_from_block(st->values + v, data + pos, received - pos, e, block, rep);
+    lists->write[m++] = st->tags[i];
+    v += static_cast<uint32_t>(tag_value_size(st->types[i]));
+  }
+  if (cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
+  return m;
+}
+
+}  // namespace
+
+void ds_apply_block(DataSource* ds) {
+  DsState* st = ds->state;
+  uint32_t n = st->entry_count;
+  ApplyLists lists = {static_cast<TagRef*>(calloc(n + 1, sizeof(TagRef))),
+                      static_cast<uint8_t*>(calloc(n + 1, 1))};
+  if (lists.write == nullptr || lists.changed == nullptr) {
+    free(lists.write);
+    free(lists.changed);
+    task_report(g_task, "NOMEMORY", STATUS_ERROR);
+    return;
+  }
+  bool write_mode = (st->flags & DS_FLAG_WRITE_MODE) != 0;
+  if (write_mode && n > 0 && collect_changes(st->tags, n, lists.changed) != 0) {
+    task_report(g_task, "ZQ_GET_CHG", STATUS_ERROR, ds->name, kernel_error());
+    free(lists.write);
+    free(lists.changed);
+    return;
+  }
+  uint8_t* buffer = message_data(ds);
+  MciBlockHeader h;
+  mci_header_read(buffer, &h);
+  uint32_t length = ds->message.length < MCI_HEADER_SIZE ? MCI_HEADER_SIZE : ds->message.length;
+  uint32_t capacity =
+      ds->message.data != nullptr ? ds->message.capacity : ds->default_buffer.capacity;
+  if (length > capacity) length = capacity;
+  uint32_t m = decode_entries(ds, h, length - MCI_HEADER_SIZE, &lists, write_mode);
+  if (m > 0) {
+    if (zq_write(g_task->task_id, lists.write, m, st->values) != 0) {
+      task_report(g_task, "ZQ_WRITE", STATUS_ERROR, "tags", ds->name, kernel_error());
+    }
+    if (write_mode && zq_clear_chg(g_task->task_id, lists.write, m) != 0) {
+      task_report(g_task, "ZQ_CLEAR_CHG", STATUS_ERROR, "tags", ds->name, kernel_error());
+    }
+  }
+  free(lists.write);
+  free(lists.changed);
+}
+
+// ---- Adapting the entries to the provider's unit size ------------------------------------
+
+namespace {
+
+// Units an entry occupies on a block of w bytes per unit. Length-sized types
+// on a bit-addressed block occupy no extra units (nothing to divide by).
+int unit_count(const ConvEntry& e, unsigned w) {
+  if (is_length_sized(e.data_type)) return w == 0 ? 0 : static_cast<int>((e.length + w - 1) / w);
+  int f = form_size(e.transfer_type);
+  if (w != 0 && static_cast<int>(w) < f) return f / static_cast<int>(w);
+  return f;
+}
+
+struct Adapt {
+  unsigned w;     // unit size of the reply
+  unsigned b;     // one-based bits
+  uint16_t L;     // lowest offset
+  uint16_t S;     // offset span (grows)
+  uint32_t last;  // entry at the highest offset
+  int M;          // its unit count
+};
+
+void adapt_bit_block(ConvEntry* E, uint32_t i, uint16_t* a, Adapt* ad) {
+  ConvEntry& e = E[i];
+  if (e.continued) {
+    e.address = *a;
+    // The span reaches this bit (a test against L + address, as once
+    // written, missed the last bit whenever the lowest offset was small).
+    const int needed = e.address - ad->L + 1;
+    if (ad->S < needed) ad->S = static_cast<uint16_t>(needed);
+  } else {
+    *a = e.address;
+  }
+  ++*a;
+  if (E[0].address < e.address) ad->last = i;
+}
+
+// A bit in a unit: bit numbers beyond the first unit become a unit offset.
+// Returns true when the bit lies in the first unit (the entry is done).
+bool adapt_bit_in_unit(ConvEntry* E, uint32_t i, Adapt* ad) {
+  ConvEntry& e = E[i];
+  unsigned B = e.length, k = BITS_PER_BYTE * ad->w;
+  if (B < ad->b + k) {
+    if (E[0].address < e.address) ad->last = i;
+    return true;
+  }
+  unsigned bit = ad->b == 0 ? B % k : (B - 1) % k + 1;
+  unsigned offset = ad->b == 0 ? B / k : (B - 1) / k;
+  e.length = static_cast<uint16_t>(bit);
+  e.address = static_cast<uint16_t>(e.address + offset);
+  e.transfer_type = static_cast<uint16_t>(e.length + TRANSFER_BIT_BASE);
+  // The span reaches the unit the bit moved to (adding one whenever the bit
+  // number wrapped grew the span past units already covered).
+  const int needed = e.address - ad->L + 1;
+  if (ad->S < needed) ad->S = static_cast<uint16_t>(needed);
+  return false;
+}
+
+// Array elements wider than one unit are spaced by their width in units.
+void adapt_continuation(ConvEntry& e, Adapt* ad) {
+  int f = form_size(e.transfer_type);
+  if (f != -1 && static_cast<int>(ad->w) < f) {
+    int r = f / static_cast<int>(ad->w);
+    e.address = static_cast<uint16_t>(e.first_address + (e.address - e.first_address) * r);
+    if (static_cast<uint16_t>(ad->L + ad->S) < static_cast<uint16_t>(e.address - 1 + r)) {
+      ad->S = static_cast<uint16_t>(e.address + r - ad->L);
+    }
+  }
+  e.continued = 0;
+}
+
+void widen_span(const ConvEntry& e, Adapt* ad) {
+  int f, r;
+  if (ad->w == 0) return;
+  if (is_length_sized(e.data_type)) {
+    f = static_cast<int>((e.length + ad->w - 1) / ad->w * ad->w);
+  } else {
+    f = form_size(e.transfer_type);
+  }
+  r = f / static_cast<int>(ad->w);
+  if (f != -1 && r > 1 &&
+      static_cast<uint16_t>(ad->L - 1 + ad->S) < static_cast<uint16_t>(e.address - 1 + r)) {
+    ad->S = static_cast<uint16_t>(ad->S + r - 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The span covers every element's last byte as the conversions read it (a
+// DT_BYTE_LO on byte units reads a 16-bit unit, wider than its transfer
+// type says), so that a block write never leaves a configured value out.
+void cover_every_element(const ConvEntry* E, uint32_t n, const MciBlockHeader& h, Adapt* ad) {
+  if (ad->w == 0) return;
+  const ConvBlock block = {h.flags, h.count, h.start, h.start};
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t bytes = conv_element_bytes(E[i], block);
+    if (bytes == 0 || E[i].address < ad->L) continue;
+    const size_t units = (bytes + ad->w - 1) / ad->w;
+    const size_t needed = size_t{E[i].address} - ad->L + units;
+    if (needed > ad->S && needed <= UINT16_MAX) ad->S = static_cast<uint16_t>(needed);
+  }
+}
+
+}  // namespace
+
+void ds_adapt_entries(DataSource* ds) {
+  DsState* st = ds->state;
+  uint32_t n = st->entry_count;
+  if (n == 0) return;
+  MciBlockHeader h;
+  mci_header_read(message_data(ds), &h);
+  ConvEntry* E = st->entries;
+  Adapt ad = {mci_header_unit_size(h),
+              (h.flags & MCI_FLAG_ONE_BASED) ? 1u : 0u,
+              st->lowest_offset,
+              st->offset_span,
+              0,
+              0};
+  ad.M = unit_count(E[0], ad.w);
+  uint16_t a = E[0].address;
+  for (uint32_t i = 0; i < n; ++i) {
+    ConvEntry& e = E[i];
+    if (ad.w == 0) {
+      adapt_bit_block(E, i, &a, &ad);
+      continue;
+    }
+    if (e.data_type == DT_BIT) {
+      if (adapt_bit_in_unit(E, i, &ad)) continue;
+    } else if (e.continued) {
+      adapt_continuation(e, &ad);
+    }
+    if (E[ad.last].address < e.address) {
+      int u = unit_count(e, ad.w);
+      if (E[ad.last].address + ad.M < e.address + u) {
+        ad.last = i;
+        ad.M = u;
+      }
+    }
+  }
+  widen_span(E[ad.last], &ad);
+  cover_every_element(E, n, h, &ad);
+  st->offset_span = ad.S;
+}
