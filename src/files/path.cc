@@ -242,12 +242,9 @@ void parse_bracket(PathObject* p, const char* text, bool dir_only) {
   set_dir_and_file(p, translated, dir_only);
 }
 
-void parse_text(PathObject* p, const char* text, bool dir_only) {
-  char expanded[PATH_EXPAND_SIZE];
-  if (strchr(text, '{') != nullptr) {
-    path_expand(text, expanded, sizeof expanded);
-    text = expanded;
-  }
+// Parses text whose macros are already expanded: values are taken as they
+// stand, never expanded a second time.
+void parse_expanded(PathObject* p, const char* text, bool dir_only) {
   if (strchr(text, '[') != nullptr) {
     parse_bracket(p, text, dir_only);
   } else {
@@ -255,6 +252,13 @@ void parse_text(PathObject* p, const char* text, bool dir_only) {
   }
   take_at_node(p, dir_only);
   if (!dir_only && has_wildcard(p->file)) copy_text(p->pattern, sizeof p->pattern, p->file);
+}
+
+// Expands the macros of text (once) into buffer when it holds any.
+const char* expand_once(const char* text, char* buffer, size_t size) {
+  if (strchr(text, '{') == nullptr) return text;
+  path_expand(text, buffer, size);
+  return buffer;
 }
 
 // Removes the last component of a directory: "/" stays, a single relative
@@ -478,7 +482,8 @@ PathObject* path_parse(PathObject* path, const char* text) {
   bool allocated;
   PathObject* p = take_object(path, &allocated);
   if (p == nullptr) return nullptr;
-  parse_text(p, text != nullptr ? text : "", false);
+  char expanded[PATH_EXPAND_SIZE];
+  parse_expanded(p, expand_once(text != nullptr ? text : "", expanded, sizeof expanded), false);
   return p;
 }
 
@@ -496,12 +501,8 @@ PathObject* path_parse_dir(PathObject* path, const char* text) {
   bool allocated;
   PathObject* p = take_object(path, &allocated);
   if (p == nullptr) return nullptr;
-  if (text == nullptr) text = "";
   char expanded[PATH_EXPAND_SIZE];
-  if (strchr(text, '{') != nullptr) {
-    path_expand(text, expanded, sizeof expanded);
-    text = expanded;
-  }
+  text = expand_once(text != nullptr ? text : "", expanded, sizeof expanded);
   bool current = is_dir_name(text, ".", "[]");
   bool parent = is_dir_name(text, "..", "[-]");
   if (current || parent) {
@@ -509,7 +510,7 @@ PathObject* path_parse_dir(PathObject* path, const char* text) {
     if (parent) remove_last_component(p->directory);
     return p;
   }
-  parse_text(p, text, true);
+  parse_expanded(p, text, true);
   return p;
 }
 
