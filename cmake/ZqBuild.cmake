@@ -16,6 +16,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options($<$<CONFIG:Release>:-O2>)
 endif()
 
+# Finds a package the build needs; without it the configure stops and names
+# the Debian package to install (then any further hint, such as the option
+# that turns the feature off), so that no feature drops out quietly.
+macro(zq_require_package package debian_package)
+  find_package(${package} QUIET)
+  if(NOT ${package}_FOUND)
+    message(FATAL_ERROR "${package} not found: install ${debian_package}${ARGN}")
+  endif()
+endmacro()
+
 if(ZQ_FUZZ)
   # Coverage for every library, so fuzzers learn from the code they drive.
   add_compile_options(-fsanitize=fuzzer-no-link)
