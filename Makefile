@@ -4,9 +4,13 @@ BUILD     ?= build
 ASAN      ?= build-asan
 FUZZ      ?= build-fuzz
 FUZZ_SECS ?= 10
+RELEASE   ?= build-release
+WERROR    ?= OFF
+# Every configure: warnings are errors only with WERROR=ON (as in CI).
 CMAKE_GEN := -G Ninja
+CMAKE_OPT := -DZQ_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-normal test-asan fuzz fuzz-smoke demo bench clean format
+.PHONY: all deps build release test test-normal test-asan fuzz fuzz-smoke demo bench clean format
 
 all: build
 
@@ -14,20 +18,25 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) $(CMAKE_OPT) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+# Release build (compiled only): every build type must stay warning-free.
+release: deps
+	cmake -S . -B $(RELEASE) $(CMAKE_GEN) $(CMAKE_OPT) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE) -j$(JOBS)
 
 test-normal: build
 	ctest --test-dir $(BUILD) -j$(JOBS) -LE slow --output-on-failure --timeout 300
 
 test-asan: deps
-	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) $(CMAKE_OPT) -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BENCH=OFF
 	cmake --build $(ASAN) -j$(JOBS)
 	ctest --test-dir $(ASAN) -j$(JOBS) -LE slow --output-on-failure --timeout 600
 
 fuzz: deps
 	@if command -v clang++ >/dev/null; then \
-	  cmake -S . -B $(FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  cmake -S . -B $(FUZZ) $(CMAKE_GEN) $(CMAKE_OPT) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 	    -DCMAKE_CXX_COMPILER=clang++ -DZQ_FUZZ=ON -DZQ_TESTS=OFF -DZQ_BENCH=OFF && \
 	  cmake --build $(FUZZ) -j$(JOBS); \
 	else echo "fuzz: clang not found, fuzz targets not built"; fi
@@ -47,4 +56,4 @@ format:
 	find src tests bench fuzz -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(RELEASE)

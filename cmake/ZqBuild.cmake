@@ -1,6 +1,30 @@
 # Shared build settings: warnings, sanitizers and helpers for libraries and tests.
 
-set(ZQ_WARNINGS -Wall -Wextra -Werror)
+# Our code builds warning-free; warnings become errors only when asked
+# (ZQ_WERROR, on in CI), so a user's build never fails on a new compiler's
+# warning.
+option(ZQ_WERROR "Treat compiler warnings as errors" OFF)
+set(ZQ_WARNINGS -Wall -Wextra)
+if(ZQ_WERROR)
+  list(APPEND ZQ_WARNINGS -Werror)
+endif()
+
+# GCC 12 at -O3 inlines libstdc++'s string concatenation ("a" + std::string)
+# into bogus -Wrestrict warnings (GCC bug 105651) in many files. Release keeps
+# -O3 and drops only that warning; the other build types still check it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
+endif()
+
+# Finds a package the build needs; without it the configure stops and names
+# the Debian package to install (then any further hint, such as the option
+# that turns the feature off), so that no feature drops out quietly.
+macro(zq_require_package package debian_package)
+  find_package(${package} QUIET)
+  if(NOT ${package}_FOUND)
+    message(FATAL_ERROR "${package} not found: install ${debian_package}${ARGN}")
+  endif()
+endmacro()
 
 if(ZQ_FUZZ)
   # Coverage for every library, so fuzzers learn from the code they drive.
@@ -13,7 +37,7 @@ if(ZQ_SANITIZE OR ZQ_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# A library of the task itself: warnings as errors and no exceptions.
+# A library of the task itself: our warnings and no exceptions.
 function(zq_task_library name)
   add_library(${name} STATIC ${ARGN})
   target_compile_options(${name} PRIVATE ${ZQ_WARNINGS} -fno-exceptions)

@@ -80,15 +80,23 @@ struct ConvEntry {
   uint8_t continued;        // 0 for a record's first element, 1 for the following ones
 };
 
-// Text characters the conversions format numbers and dates into.
+// Message value of a number or date: CONV_TEXT_SIZE bytes with the
+// terminator, so at most CONV_TEXT_SIZE - 1 characters.
 constexpr uint16_t CONV_TEXT_SIZE = 80;
 
-// Text size a message-tag entry needs so that no converted value is cut:
-// `length` characters for DT_STRING and DT_RAW, at least CONV_TEXT_SIZE for
-// every other type (numbers and dates are formatted into the entry's text).
+// Characters a message-tag entry's text holds (text_size): `length` for
+// DT_STRING and DT_RAW, CONV_TEXT_SIZE - 1 for every other type (numbers and
+// dates are formatted into the entry's text, whose message value then has
+// the capacity CONV_TEXT_SIZE).
 inline uint16_t conv_entry_text_size(uint16_t data_type, uint16_t length) {
   if (data_type == DT_STRING || data_type == DT_RAW) return length;
-  return length > CONV_TEXT_SIZE ? length : CONV_TEXT_SIZE;
+  return CONV_TEXT_SIZE - 1;
+}
+
+// Capacity of the message value of an entry's text: its text_size
+// characters and the terminator (CONV_TEXT_SIZE for numbers and dates).
+inline uint16_t conv_text_capacity(uint16_t text_size) {
+  return text_size < UINT16_MAX ? static_cast<uint16_t>(text_size + 1) : UINT16_MAX;
 }
 
 // The data block an element is converted from or to: the header words the

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint16_t NO_TAG_TYPE = 0xFFFF;
 constexpr size_t SCRATCH_ON_STACK = 256;  // larger scratch areas come from the heap
-constexpr uint16_t TEXT_CAPACITY_MAX = 0xFFFF;
 constexpr int BCD_BASE = 10;
 constexpr int NIBBLE_BITS = 4;
 constexpr uint16_t FIXED_SIGN = 0x8000;
@@ -95,8 +94,7 @@ size_t units_for(size_t length, size_t unit) {
 // ---- Slots ----------------------------------------------------------------------------
 
 uint16_t text_capacity(const ConvEntry& e) {
-  const uint32_t c = uint32_t{e.text_size} + 1;
-  return c > TEXT_CAPACITY_MAX ? TEXT_CAPACITY_MAX : static_cast<uint16_t>(c);
+  return conv_text_capacity(e.text_size);
 }
 
 void set_message_slot(void* slot, const ConvEntry& e, size_t length) {

@@ -180,7 +180,7 @@ char* format_datetime_with(const DateTimeFormat& format, char* text, uint32_t se
 // Seconds from a text in the format. Each keyword's characters are read at
 // its template position: numbers as decimal digits up to the keyword's
 // width (a non-digit or the end of the text ends the number; no digit gives
-// 0), names and markers compared without regard to case. Missing parts of
+// 0), names and markers compared as they stand (case counts). Missing parts of
 // the text read as empty. A null text reads as empty. With "ap", "ah" is
 // read on a 12-hour clock ("12" before noon is midnight, after noon noon).
 uint32_t parse_datetime(const char* text);

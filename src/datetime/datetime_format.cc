@@ -32,13 +32,6 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_ignoring_case(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Copies at most width characters of text into out (width + 1 bytes),
 // padding with blanks so that every name has exactly width characters.
 void copy_padded(const char* text, size_t width, char* out) {
@@ -115,7 +108,8 @@ unsigned number_at(const DateTimeFormat& format, DateTimeKeyword keyword, const 
   return v;
 }
 
-// Whether the field equals name (width characters, blank-padded), any case.
+// Whether the field equals name (width characters, blank-padded) as it
+// stands: case counts, as in the catalogue's names and markers.
 bool field_matches(const DateTimeFormat& format, DateTimeKeyword keyword, const char* text,
                    size_t length, const char* name) {
   const Field field = field_at(format, keyword, text, length);
@@ -124,7 +118,7 @@ bool field_matches(const DateTimeFormat& format, DateTimeKeyword keyword, const 
   size_t i = 0;
   for (; i < field.length && field.chars[i] != '\0'; ++i) padded[i] = field.chars[i];
   for (; i < width; ++i) padded[i] = ' ';
-  return same_ignoring_case(padded, name, width);
+  return memcmp(padded, name, width) == 0;
 }
 
 bool present(const DateTimeFormat& format, DateTimeKeyword keyword) {

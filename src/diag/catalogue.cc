@@ -196,8 +196,8 @@ bool parse_catalogue_line(const char* line, char* key, size_t key_size, char* te
   if (!text_end) {
     text_end = text_begin + strlen(text_begin);
     while (text_end > text_begin && text_end[-1] == ' ') --text_end;
-    if (text_end == text_begin) return false;
   }
+  if (text_end == text_begin) return false;  // a key without text, quoted or not
 
   size_t key_len = static_cast<size_t>(key_end - key_begin);
   if (key_len >= key_size) key_len = key_size - 1;

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint16_t STATION_MASK = 0xFF;
-constexpr uint16_t WORKING_TEXT_LENGTH = 80;  // text size of date/time message entries
+constexpr uint16_t WORKING_TEXT_LENGTH = 80;  // length later elements of a date/time record get
 constexpr int UNTYPED_WRITE_MODE = 2;         // write mode from which requests go untyped
 constexpr uint16_t TRANSFER_BIT_BASE = 0x100;
 // Entries allocated before the first record; the lists grow by doubling, so
@@ -312,7 +312,7 @@ const char* fill_entry(TaskContext* ctx, DataSource* ds, EntryLists* lists, uint
     entry->text_size = conv_entry_text_size(f.data_type, w->length);
     entry->text = static_cast<char*>(calloc(size_t{entry->text_size} + 1, 1));
     if (entry->text == nullptr) return fatal(ctx, "NOMEMORY");
-    MessageValue slot = {entry->text, entry->text_size, entry->text_size};
+    MessageValue slot = {entry->text, conv_text_capacity(entry->text_size), 0};
     memcpy(lists->values + *v, &slot, sizeof slot);
   }
   *v += static_cast<uint32_t>(tag_value_size(f.tag_type));

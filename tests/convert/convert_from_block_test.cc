@@ -332,16 +332,19 @@ TEST_F(FromBlock, NumbersForMessageTagsEachKeepTheirOwnText) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(slots[i].message().text, entries[i].e.text);
 }
 
-TEST_F(FromBlock, HugeFloatFormattedForAMessageTagStaysInItsText) {
-  Entry text(DT_DOUBLE, TAG_MESSAGE);
-  const double x = 1e300;
-  std::vector<uint8_t> bytes(8);
-  put_double(0, bytes.data(), x);
-  Slot s;
-  decode(&s, bytes, text, block_of(8));
-  EXPECT_LT(s.message().length, CONV_TEXT_SIZE);
-  EXPECT_EQ(strtod(s.text().c_str(), nullptr), x);
-  EXPECT_EQ(text.text[s.message().length], '\0');
+TEST_F(FromBlock, HugeFloatFormattedForAMessageTagStaysWithinEightyBytes) {
+  // -1e72 is the first "%f" text of 80 characters: one too many.
+  for (double x : {1e300, -1e72}) {
+    Entry text(DT_DOUBLE, TAG_MESSAGE);
+    std::vector<uint8_t> bytes(8);
+    put_double(0, bytes.data(), x);
+    Slot s;
+    decode(&s, bytes, text, block_of(8));
+    EXPECT_EQ(s.message().capacity, CONV_TEXT_SIZE);
+    EXPECT_LT(s.message().length, CONV_TEXT_SIZE);
+    EXPECT_EQ(strtod(s.text().c_str(), nullptr), x);
+    EXPECT_EQ(text.text[s.message().length], '\0');
+  }
 }
 
 TEST_F(FromBlock, MessageEntryWithoutTextConvertsNothing) {

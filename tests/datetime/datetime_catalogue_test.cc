@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "datetime/datetime.h"
-#include "reference.h"
 #include "diag/catalogue.h"
+#include "reference.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST_F(EmptyCatalogue, InsertedNamesAreCutToTheirWidths) {
   char text[DATETIME_TEXT_SIZE];
   // 2025-03-03 was a Monday.
   EXPECT_STREQ(format_datetime(text, at(2025, 3, 3, 14)), "Mon 03 Mae 2025 02 na");
-  EXPECT_EQ(parse_datetime("Mon 03 MAE 2025 02 NA"), at(2025, 3, 3, 14));
+  EXPECT_EQ(parse_datetime("Mon 03 Mae 2025 02 na"), at(2025, 3, 3, 14));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ TEST(CatalogueLine, CommentsEmptyLinesAndBareKeysGiveNoEntry) {
   EXPECT_FALSE(parse("     ").entry);
   EXPECT_FALSE(parse("START").entry);
   EXPECT_FALSE(parse("  START  | |  ").entry);
-  EXPECT_FALSE(parse("START \"").entry);  // a lone opening quote holds no text
+  EXPECT_FALSE(parse("START \"").entry);    // a lone opening quote holds no text
+  EXPECT_FALSE(parse("START \"\"").entry);  // nor does an empty pair of quotes
+  EXPECT_FALSE(parse("START |\"\" words after").entry);
 }
 
 TEST(CatalogueLine, KeyEndsAtBlankOrBarAndAnyRunOfThemSeparates) {
@@ -60,9 +62,6 @@ TEST(CatalogueLine, QuotedTextKeepsBarsAndBlanksAndEndsAtTheNextQuote) {
   EXPECT_EQ(p.text, " a | b  ");
   p = parse("K |\"x\"\"y\"");
   EXPECT_EQ(p.text, "x");
-  p = parse("K \"\"");  // an explicitly empty text
-  EXPECT_TRUE(p.entry);
-  EXPECT_EQ(p.text, "");
 }
 
 TEST(CatalogueLine, UnclosedQuoteRunsToTheEndWithoutTrailingBlanks) {

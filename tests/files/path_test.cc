@@ -189,6 +189,16 @@ TEST(PathParse, MacrosAreExpandedBeforeParsing) {
   EXPECT_STREQ(q->file, "x");
 }
 
+TEST(PathParse, MacrosAreExpandedOnceNotAgainInTheirValues) {
+  EnvVar aa("ZQTEST_AA", "{ZQTEST_BB}");
+  EnvVar bb("ZQTEST_BB", "xx");
+  PathPtr file = parse("/r/{ZQTEST_AA}");
+  EXPECT_STREQ(file->directory, "/r");
+  EXPECT_STREQ(file->file, "{ZQTEST_BB}");
+  PathPtr dir = parse_dir("/r/{ZQTEST_AA}/d");
+  EXPECT_STREQ(dir->directory, "/r/{ZQTEST_BB}/d");
+}
+
 TEST(PathParse, BracketNotation) {
   PathPtr p = parse("dev:[dir.sub]file.txt");
   EXPECT_STREQ(p->device, "dev");

@@ -1,7 +1,7 @@
 // Configuration loading: fatal keys, data-source flags and handshakes,
 // conversion entries, arrays and trigger registration.
-#include "tests/datasource/ds_fixture.h"
 #include "datetime/datetime.h"
+#include "tests/datasource/ds_fixture.h"
 
 namespace dstest {
 namespace {
@@ -439,7 +439,7 @@ TEST_F(Loader, MessageArrayGetsOwnTextsAndValueSlots) {
     const ConvEntry& e = st->entries[k];
     EXPECT_EQ(e.address, 20 + k);
     ASSERT_NE(e.text, nullptr);
-    EXPECT_EQ(e.text_size, CONV_TEXT_SIZE);  // numbers need room beyond `length`
+    EXPECT_EQ(e.text_size, CONV_TEXT_SIZE - 1);  // numbers need room beyond `length`
     if (k > 0) {
       EXPECT_NE(e.text, st->entries[k - 1].text);
     }
@@ -447,7 +447,7 @@ TEST_F(Loader, MessageArrayGetsOwnTextsAndValueSlots) {
     MessageValue v;
     memcpy(&v, st->values + st->value_offsets[k], sizeof v);
     EXPECT_EQ(v.text, e.text);
-    EXPECT_EQ(v.capacity, e.text_size);
+    EXPECT_EQ(v.capacity, CONV_TEXT_SIZE);
   }
   EXPECT_EQ(st->entries[5].text_size, 120);
   EXPECT_EQ(st->value_offsets[5], 5 * slot);
