@@ -378,6 +378,10 @@ void handle_event(MqttBridge* b, const Event& e) {
     case Event::kLost:
       // A refused connection is closed by the broker: that says nothing new.
       if (b->link == Link::kDown) return;
+      if (b->link == Link::kConnecting) {
+        set_link(b, Link::kDown, "cannot reach the broker at " + broker_name(*b) + "; retrying");
+        return;
+      }
       set_link(b, Link::kDown,
                "connection to " + broker_name(*b) + " lost (" + mosquitto_strerror(e.code) +
                    "); retrying");
@@ -439,16 +443,16 @@ void on_publish(mosquitto*, void* user, int mid) {
 void waker_main(MqttBridge* b) {
   std::unique_lock<std::mutex> lock(b->events_mutex);
   while (!b->stopping) {
-    auto ready = [b] {
-      return b->stopping || b->wake_requested || (b->deadline && Clock::now() >= *b->deadline);
-    };
-    if (b->deadline) {
-      b->waker_cv.wait_until(lock, *b->deadline, ready);
-    } else {
-      b->waker_cv.wait(lock, ready);
+    bool due = b->deadline && Clock::now() >= *b->deadline;
+    if (!b->wake_requested && !due) {
+      // Woken by a new request, a new deadline or the deadline itself.
+      if (b->deadline) {
+        b->waker_cv.wait_until(lock, *b->deadline);
+      } else {
+        b->waker_cv.wait(lock);
+      }
+      continue;
     }
-    if (b->stopping) return;
-    if (!b->wake_requested && !(b->deadline && Clock::now() >= *b->deadline)) continue;
     b->wake_requested = false;
     b->deadline.reset();
     lock.unlock();
