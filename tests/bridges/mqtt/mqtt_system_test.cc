@@ -231,6 +231,12 @@ class MqttChain : public ::testing::Test {
     }
     return false;
   }
+  // QUANTREL has queried every data source (and written their status tags)
+  // once these have data.
+  void wait_ready() {
+    for (const char* ready : {"QTL_STATUS", "LIVE_RREADY", "EV_RREADY"})
+      ASSERT_TRUE(wait_tag(ready, "1")) << ready;
+  }
   bool wait_message(const std::string& text, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -273,6 +279,7 @@ TEST_F(MqttChain, BirthRetainedThenChangesByExceptionWithDeadbandPacingAndQualit
   ASSERT_TRUE(wait_output(sub, prefix_ + "/state {\"state\":\"online\"")) << sub->out_so_far();
   ASSERT_TRUE(wait_output(sub, topic_line("TANK_LEVEL[3]", "0"))) << sub->out_so_far();
   ASSERT_TRUE(wait_output(sub, topic_line("RCP_RATIO", "0.0")));
+  wait_ready();
 
   set("RCP_SPEED=7");
   EXPECT_TRUE(wait_output(sub, topic_line("RCP_SPEED", "7")));
@@ -305,10 +312,11 @@ TEST_F(MqttChain, WritesReachTheDeviceOnlyWhenAllowedAndFitting) {
   ASSERT_TRUE(wait_tag("MQ_STATUS", "1")) << manager_->out_so_far();
   EXPECT_TRUE(wait_output(sub, "retained commands are not applied")) << sub->out_so_far();
   EXPECT_EQ(get("SP_VALVE"), "0");
-  ASSERT_TRUE(wait_tag("SP_STATE", "785"));  // QUANTREL has the PLC's set points
+  wait_ready();
   command("SP_VALVE", "{\"v\":42}");
   ASSERT_TRUE(wait_tag("SP_VALVE", "42"));
-  set("SP_READ=1");  // QUANTREL sent the change to the PLC: read it back
+  ASSERT_TRUE(wait_tag("SP_WREADY", "1"));  // the PLC took the write
+  set("SP_READ=1");                         // QUANTREL sent the change to the PLC: read it back
   EXPECT_TRUE(wait_tag("SP_VALVE_DEV", "42"));
 
   struct Refusal {
