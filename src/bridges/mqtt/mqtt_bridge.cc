@@ -356,9 +356,10 @@ void on_command(MqttBridge* b, const Event& e) {
   ++b->counters.written;
 }
 
-std::string refusal_text(int code) {
-  std::string text =
-      std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
+std::string refusal_text(const MqttBridge& b, int code) {
+  std::string text = std::string("the broker refused the connection: ") +
+                     (b.config.protocol == MQTT_PROTOCOL_5 ? mosquitto_reason_string(code)
+                                                           : mosquitto_connack_string(code));
   if (code == CONNACK_NOT_AUTHORISED || code == REASON_BAD_CREDENTIALS ||
       code == REASON_NOT_AUTHORIZED)
     text += " (check username and password); retrying";
@@ -373,7 +374,7 @@ void handle_event(MqttBridge* b, const Event& e) {
       birth(b);
       return;
     case Event::kRefused:
-      set_link(b, Link::kDown, refusal_text(e.code));
+      set_link(b, Link::kDown, refusal_text(*b, e.code));
       return;
     case Event::kLost:
       // A refused connection is closed by the broker: that says nothing new.
@@ -387,6 +388,8 @@ void handle_event(MqttBridge* b, const Event& e) {
                    "); retrying");
       return;
     case Event::kLoopFailed:
+      // After a refusal or a failed connect the loop's error says nothing new.
+      if (b->link == Link::kDown) return;
       set_link(
           b, Link::kDown,
           "cannot talk to " + broker_name(*b) + ": " + mosquitto_strerror(e.code) + "; retrying");

@@ -59,6 +59,7 @@ struct Security {
   bool tls = false;
   bool password = false;
   std::string task_password = kPassword;  // what zq mqtt sends
+  std::string protocol = "3.1.1";
 };
 
 class MqttChain : public ::testing::Test {
@@ -168,7 +169,8 @@ class MqttChain : public ::testing::Test {
     if (s.password) login = "username = \"plant\"\npassword_file = \"" + dir_ + "/secret\"\n";
     std::string tls = s.tls ? "[mqtt.tls]\nca_file = \"" + dir_ + "/cert.pem\"\n" : "";
     std::ofstream(app_ + "/mqtt.toml")
-        << "[mqtt]\nport = " << port_ << "\nretry_min_s = 1\nretry_max_s = 2\n"
+        << "[mqtt]\nport = " << port_ << "\nprotocol = \"" << s.protocol
+        << "\"\nretry_min_s = 1\nretry_max_s = 2\n"
         << login << "writable = [\"SP_VALVE\", \"SP_LIMIT\", \"RCP_SPEED\"]\n"
         << tls
         << "\n[[publish]]\ntags = [\"TANK_LEVEL\", \"TANK_TEMP\"]\nstatus = \"TANK_STATUS\"\n"
@@ -370,13 +372,16 @@ TEST_F(MqttChain, LastWillOnKillAndNewBirthAfterBrokerRestart) {
 TEST_F(MqttChain, TlsWithPasswordLogsInAndAWrongPasswordIsRefusedClearly) {
   struct Case {
     const char* password;
+    const char* protocol;
     const char* status;
     const char* message;
   };
-  for (const Case& c : {Case{kPassword, "1", "connected to"},
-                        Case{"wrong", "2", "(check username and password)"}}) {
-    SCOPED_TRACE(c.password);
-    Security s{true, true, c.password};
+  for (const Case& c :
+       {Case{kPassword, "5", "1", "connected to"},
+        Case{"wrong", "3.1.1", "2", "not authorised. (check username and password)"},
+        Case{"wrong", "5", "2", "Not authorized (check username and password)"}}) {
+    SCOPED_TRACE(std::string(c.password) + " MQTT " + c.protocol);
+    Security s{true, true, c.password, c.protocol};
     if (!broker_) start_broker(s);
     start_run(s);
     EXPECT_TRUE(wait_message(c.message)) << get("MQ_MSG");
@@ -384,9 +389,17 @@ TEST_F(MqttChain, TlsWithPasswordLogsInAndAWrongPasswordIsRefusedClearly) {
     if (c.status[0] == '1') {
       Process* sub = subscribe(s);
       EXPECT_TRUE(wait_output(sub, topic_line("SP_VALVE", "0"))) << sub->out_so_far();
+    } else {
+      std::this_thread::sleep_for(2500ms);  // a few more attempts (1 s, then 2 s back-off)
     }
     manager_->signal(SIGINT);
     ProcessResult m = manager_->wait(30);
+    // Said once per state change, not per attempt.
+    size_t said = 0;
+    for (size_t at = m.out.find(c.message); at != std::string::npos;
+         at = m.out.find(c.message, at + 1))
+      ++said;
+    EXPECT_EQ(said, 2u) << m.out;  // its own line and zq run's line showing the message tag
     EXPECT_NE(m.out.find("every task stopped cleanly"), std::string::npos) << m.out << m.err;
     EXPECT_EQ(m.out.find(c.password == std::string(kPassword) ? kPassword : "wrong"),
               std::string::npos);  // the password never shows
