@@ -392,7 +392,12 @@ void handle_event(MqttBridge* b, const Event& e) {
       if (b->link == Link::kDown) return;
       set_link(
           b, Link::kDown,
-          "cannot talk to " + broker_name(*b) + ": " + mosquitto_strerror(e.code) + "; retrying");
+          "cannot talk to " + broker_name(*b) + ": " +
+              (e.code == MOSQ_ERR_TLS
+                   ? std::string("TLS failed (is the broker's certificate signed by ca_file, for "
+                                 "this host?)")
+                   : std::string(mosquitto_strerror(e.code))) +
+              "; retrying");
       return;
     case Event::kMessage:
       on_command(b, e);
