@@ -1,129 +1,13 @@
-// zq mqtt: the client task (see mqtt_bridge.h for topics and threads).
+// zq mqtt: the client task's own thread (see mqtt_bridge.h for topics and
+// threads): births, report by exception, pacing, quality, commands.
 #include "bridges/mqtt/mqtt_bridge.h"
 
-#include <mosquitto.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
 
-#include "bridges/mqtt/mqtt_payload.h"
-#include "bridges/mqtt/mqtt_tags.h"
+#include "bridges/mqtt/mqtt_bridge_state.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr int MAX_UNEXPLAINED_WAIT_ERRORS = 3;
-constexpr auto OFFLINE_PUBLISH_WAIT = std::chrono::seconds(2);
-constexpr int LOOP_TIMEOUT_MS = -1;  // libmosquitto's default select timeout
-constexpr int LOOP_MAX_PACKETS = 1;
-constexpr int CONNACK_NOT_AUTHORISED = 5;    // MQTT 3.1.1
-constexpr int REASON_BAD_CREDENTIALS = 134;  // MQTT 5
-constexpr int REASON_NOT_AUTHORIZED = 135;   // MQTT 5
-constexpr uint32_t BITS_PER_HALF = 16;
-
-enum class Link { kConnecting, kConnected, kDown };
-
-// What libmosquitto's thread hands to the task's thread.
-struct Event {
-  enum Kind { kConnected, kRefused, kLost, kLoopFailed, kMessage } kind;
-  int code = 0;
-  std::string topic;
-  std::string payload;
-  bool retained = false;
-};
-
-// One published element.
-struct Published {
-  const MqttTagElement* element = nullptr;
-  std::string topic;
-  double deadband = 0;
-  uint32_t min_interval_ms = 0;
-  int quality = -1;  // index into MqttBridge::qualities, -1 = always good
-  bool sent_any = false;
-  MqttValue sent;
-  bool sent_good = true;
-  Clock::time_point sent_at;
-  bool pending = false;  // a paced change waits for its interval to end
-  MqttValue latest;
-};
-
-// A group's status tag: non-zero makes its tags bad.
-struct Quality {
-  TagRef tag;
-  bool bad = false;
-  std::vector<size_t> members;  // indexes into published
-};
-
-// What one entry of the wait list stands for.
-struct Watch {
-  int published = -1;
-  int quality = -1;
-};
-
-uint32_t tag_key(TagRef t) {
-  return (uint32_t{t.type} << BITS_PER_HALF) | t.index;
-}
-
-int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-struct MqttBridge {
-  MqttConfig config;
-  int id = 0;
-  std::string application;
-  std::string prefix;
-  MqttTraceSink sink;
-  mosquitto* mosq = nullptr;
-
-  std::vector<MqttTagElement> elements;
-  std::unordered_map<std::string, size_t> by_name;  // element name -> index
-  std::vector<Published> published;
-  std::vector<Quality> qualities;
-  std::vector<TagRef> wait_tags;
-  std::vector<Watch> watches;
-  std::vector<size_t> paced;  // published entries with pending set
-  MqttCounters counters;
-
-  bool has_status_tag = false;
-  TagRef status_tag{};
-  bool has_message_tag = false;
-  TagRef message_tag{};
-  Link link = Link::kConnecting;
-  std::string link_text;
-
-  // The kernel: the task's thread holds it except while it waits.
-  std::mutex kernel;
-
-  // Events from libmosquitto's thread, and the waker's state.
-  std::mutex events_mutex;
-  std::deque<Event> events;
-  std::condition_variable waker_cv;
-  bool wake_requested = false;
-  std::optional<Clock::time_point> deadline;
-  bool stopping = false;
-  std::atomic<bool> interrupted{false};
-  std::thread waker;
-  std::thread network;
-
-  // The clean stop's offline message.
-  std::condition_variable published_cv;
-  int offline_mid = -1;
-  bool offline_done = false;
-};
+using namespace mqtt_detail;
 
 namespace {
 
@@ -195,18 +79,6 @@ std::string broker_name(const MqttBridge& b) {
 }
 
 // ---- Publishing ------------------------------------------------------------------
-
-void publish(MqttBridge* b, const std::string& topic, const std::string& payload, bool retain,
-             int* mid = nullptr) {
-  mosquitto_publish(b->mosq, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                    b->config.qos, retain);
-}
-
-std::string state_payload(const MqttBridge& b, const char* state) {
-  return std::string("{\"state\":\"") + state + "\",\"task\":" + mqtt_json_string(b.config.task) +
-         ",\"application\":" + mqtt_json_string(b.application) + ",\"t\":\"" +
-         mqtt_format_time(unix_ms()) + "\"}";
-}
 
 bool is_good(const MqttBridge& b, const Published& p) {
   return p.quality < 0 || !b.qualities[static_cast<size_t>(p.quality)].bad;
@@ -405,128 +277,6 @@ void handle_event(MqttBridge* b, const Event& e) {
   }
 }
 
-// ---- Threads ------------------------------------------------------------------------
-
-void queue_event(MqttBridge* b, Event e) {
-  std::lock_guard<std::mutex> lock(b->events_mutex);
-  b->events.push_back(std::move(e));
-  b->wake_requested = true;
-  b->waker_cv.notify_one();
-}
-
-void on_connect(mosquitto* mosq, void* user, int code) {
-  auto* b = static_cast<MqttBridge*>(user);
-  if (code != 0) {
-    queue_event(b, Event{Event::kRefused, code, {}, {}, false});
-    return;
-  }
-  std::string sets = b->prefix + "/set/#";
-  mosquitto_subscribe(mosq, nullptr, sets.c_str(), b->config.qos);
-  queue_event(b, Event{Event::kConnected, 0, {}, {}, false});
-}
-
-void on_disconnect(mosquitto*, void* user, int code) {
-  auto* b = static_cast<MqttBridge*>(user);
-  if (code != 0) queue_event(b, Event{Event::kLost, code, {}, {}, false});
-}
-
-void on_message(mosquitto*, void* user, const mosquitto_message* m) {
-  auto* b = static_cast<MqttBridge*>(user);
-  Event e{Event::kMessage, 0, m->topic ? m->topic : "", {}, m->retain};
-  if (m->payload && m->payloadlen > 0)
-    e.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-  queue_event(b, std::move(e));
-}
-
-void on_publish(mosquitto*, void* user, int mid) {
-  auto* b = static_cast<MqttBridge*>(user);
-  std::lock_guard<std::mutex> lock(b->events_mutex);
-  if (mid == b->offline_mid) {
-    b->offline_done = true;
-    b->published_cv.notify_all();
-  }
-}
-
-// Sends the task the wake signal when asked and when the deadline passes.
-void waker_main(MqttBridge* b) {
-  std::unique_lock<std::mutex> lock(b->events_mutex);
-  while (!b->stopping) {
-    bool due = b->deadline && Clock::now() >= *b->deadline;
-    if (!b->wake_requested && !due) {
-      // Woken by a new request, a new deadline or the deadline itself.
-      if (b->deadline) {
-        b->waker_cv.wait_until(lock, *b->deadline);
-      } else {
-        b->waker_cv.wait(lock);
-      }
-      continue;
-    }
-    b->wake_requested = false;
-    b->deadline.reset();
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> k(b->kernel);
-      zq_send_signal(b->id, b->config.task.c_str(), MQTT_WAKE_SIGNAL);
-    }
-    lock.lock();
-  }
-}
-
-// libmosquitto's network loop; it reconnects by itself with the configured
-// back-off and returns only on errors it does not retry (TLS, protocol).
-void network_main(MqttBridge* b) {
-  uint32_t backoff_s = b->config.retry_min_s;
-  while (true) {
-    int rc = mosquitto_loop_forever(b->mosq, LOOP_TIMEOUT_MS, LOOP_MAX_PACKETS);
-    std::unique_lock<std::mutex> lock(b->events_mutex);
-    if (b->stopping) return;
-    b->events.push_back(Event{Event::kLoopFailed, rc, {}, {}, false});
-    b->wake_requested = true;
-    b->waker_cv.notify_one();
-    b->waker_cv.wait_for(lock, std::chrono::seconds(backoff_s), [b] { return b->stopping; });
-    if (b->stopping) return;
-    backoff_s = std::min(backoff_s * 2, b->config.retry_max_s);
-    lock.unlock();
-    mosquitto_reconnect(b->mosq);
-  }
-}
-
-bool build_client(MqttBridge* b, std::vector<std::string>* errors) {
-  const MqttConfig& c = b->config;
-  std::string client_id = c.client_id.empty() ? "zq-" + b->application + "-" + c.task : c.client_id;
-  b->mosq = mosquitto_new(client_id.c_str(), true, b);
-  auto fail = [&](const std::string& what, int rc) {
-    errors->push_back(c.file + ": " + what + ": " + mosquitto_strerror(rc));
-    return false;
-  };
-  if (!b->mosq) return fail("cannot create the MQTT client", MOSQ_ERR_NOMEM);
-  mosquitto_int_option(b->mosq, MOSQ_OPT_PROTOCOL_VERSION,
-                       c.protocol == MQTT_PROTOCOL_5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  mosquitto_threaded_set(b->mosq, true);
-  mosquitto_reconnect_delay_set(b->mosq, c.retry_min_s, c.retry_max_s, true);
-  mosquitto_connect_callback_set(b->mosq, on_connect);
-  mosquitto_disconnect_callback_set(b->mosq, on_disconnect);
-  mosquitto_message_callback_set(b->mosq, on_message);
-  mosquitto_publish_callback_set(b->mosq, on_publish);
-  std::string offline = state_payload(*b, "offline");
-  std::string state = b->prefix + "/state";
-  int rc = mosquitto_will_set(b->mosq, state.c_str(), static_cast<int>(offline.size()),
-                              offline.data(), c.qos, true);
-  if (rc != MOSQ_ERR_SUCCESS) return fail("cannot set the last will", rc);
-  if (!c.username.empty()) {
-    rc = mosquitto_username_pw_set(b->mosq, c.username.c_str(),
-                                   c.has_password ? c.password.c_str() : nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return fail("cannot set the login", rc);
-  }
-  if (c.tls) {
-    rc = mosquitto_tls_set(b->mosq, c.ca_file.c_str(), nullptr,
-                           c.cert_file.empty() ? nullptr : c.cert_file.c_str(),
-                           c.key_file.empty() ? nullptr : c.key_file.c_str(), nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return fail("TLS files refused", rc);
-  }
-  return true;
-}
-
 // Matches a pattern against every element; reports one that matches nothing.
 std::vector<size_t> matching(const MqttBridge& b, const MqttPattern& pattern,
                              std::vector<std::string>* errors) {
@@ -632,17 +382,6 @@ void arm_deadline(MqttBridge* b) {
   }
 }
 
-void stop_threads(MqttBridge* b) {
-  {
-    std::lock_guard<std::mutex> lock(b->events_mutex);
-    b->stopping = true;
-    b->waker_cv.notify_all();
-  }
-  if (b->mosq) mosquitto_disconnect(b->mosq);
-  if (b->network.joinable()) b->network.join();
-  if (b->waker.joinable()) b->waker.join();
-}
-
 // Publishes offline (waiting a little for the broker to take it).
 void publish_offline(MqttBridge* b) {
   if (b->link != Link::kConnected) return;
@@ -695,8 +434,7 @@ int mqtt_bridge_run(MqttBridge* b, std::string* error) {
     std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
     set_link(b, Link::kDown, "cannot connect to " + broker_name(*b) + ": " + why + "; retrying");
   }
-  b->waker = std::thread(waker_main, b);
-  b->network = std::thread(network_main, b);
+  start_threads(b);
   int result = MQTT_RUN_STOPPED;
   uint32_t index = 0;
   int unexplained = 0;
