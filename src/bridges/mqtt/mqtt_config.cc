@@ -149,7 +149,11 @@ class Parser : public TomlChecker {
     check_keys(t, {"tags", "deadband", "min_interval_ms", "status"}, "[[publish]]");
     MqttPublishGroup g;
     patterns(t, "tags", &g.tags);
-    if (g.tags.empty() && !t.get("tags")) error(pos(t), "[[publish]] needs 'tags'");
+    if (!t.get("tags")) {
+      error(pos(t), "[[publish]] needs 'tags'");
+    } else if (const toml::array* a = t.get("tags")->as_array(); a && a->empty()) {
+      error(pos(*a), "'tags' is empty: name at least one tag or pattern");
+    }
     if (auto v = get_number(t, "deadband")) {
       if (*v < 0) error(pos(*t.get("deadband")), "'deadband' must not be negative");
       g.deadband = *v;

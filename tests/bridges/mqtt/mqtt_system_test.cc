@@ -346,9 +346,12 @@ TEST_F(MqttChain, WritesReachTheDeviceOnlyWhenAllowedAndFitting) {
   EXPECT_TRUE(wait_tag("SP_VALVE", "-5"));
 }
 
-TEST_F(MqttChain, LastWillOnKillAndNewBirthAfterBrokerRestart) {
-  start_broker({});
+TEST_F(MqttChain, BrokerLateOrRestartedGetsANewBirthAndKillLeavesTheLastWill) {
+  // No broker yet: the task says so and connects once there is one.
   start_run();
+  EXPECT_TRUE(wait_message("cannot reach the broker")) << manager_->out_so_far();
+  EXPECT_EQ(get("MQ_STATUS"), "2");
+  start_broker({});
   ASSERT_TRUE(wait_tag("MQ_STATUS", "1")) << manager_->out_so_far();
   // The broker goes away: the task says so once, and is back with a new birth.
   stop_broker();
@@ -422,6 +425,7 @@ TEST(MqttConfig, MistakesArePositioned) {
        "t.toml:3:16: environment variable"},
       {"[mqtt]\n[mqtt.tls]\ncert_file = \"x\"\n[[publish]]\ntags = [\"A\"]\n", "needs 'ca_file'"},
       {"[mqtt]\n", "no [[publish]]"},
+      {"[mqtt]\n[[publish]]\ntags = []\n", "t.toml:3:8: 'tags' is empty"},
   };
   for (const Case& c : cases) {
     MqttConfig config;
