@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "loader/config_loader.h"
+#include "convert/conv_entry.h"
+#include "diag/catalogue.h"
 #include "files/ct_writer.h"
 #include "files/object_table.h"
-#include "convert/conv_entry.h"
 #include "kernel/zqkernel.h"
+#include "loader/config_loader.h"
 #include "mci/mci.h"
-#include "diag/catalogue.h"
 #include "runtime/triggers.h"
 
 namespace {

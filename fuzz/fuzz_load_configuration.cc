@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "loader/config_loader.h"
 #include "files/ct_writer.h"
 #include "files/object_table.h"
 #include "kernel/zqkernel.h"
+#include "loader/config_loader.h"
 #include "mci/mci.h"
 #include "runtime/triggers.h"
 

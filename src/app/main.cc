@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "loader/config_loader.h"
 #include "datetime/datetime.h"
 #include "diag/catalogue.h"
 #include "diag/report.h"
+#include "loader/config_loader.h"
 #include "runtime/task.h"
 #include "runtime/triggers.h"
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "files/ct_writer.h"
-#include "files/object_table.h"
 #include "appdesc/app_files.h"
 #include "appdesc/app_model.h"
+#include "files/ct_writer.h"
+#include "files/object_table.h"
 
 constexpr uint16_t APP_QTL_TABLE_TASK = 0;
 constexpr uint16_t APP_QTL_TABLE_DS = 1;

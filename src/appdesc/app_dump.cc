@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "files/ct_file.h"
-#include "files/object_table.h"
 #include "appdesc/app_build.h"
 #include "appdesc/app_files.h"
+#include "files/ct_file.h"
+#include "files/object_table.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/zqkernel.h"
 #include "appdesc/app_model.h"
+#include "kernel/zqkernel.h"
 
 constexpr const char* APP_OBJECT_FILE = "ct/object.ct";
 constexpr const char* APP_TASKS_FILE = "ct/tasks.ct";

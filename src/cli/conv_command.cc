@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/zq_command.h"
 #include "convert/convert.h"
 #include "datetime/datetime.h"
-#include "kernel/zqkernel.h"
 #include "diag/catalogue.h"
 #include "diag/format.h"
-#include "cli/zq_command.h"
+#include "kernel/zqkernel.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <toml++/toml.h>
 
 #include "appdesc/app_build.h"
-#include "cli/app_cli.h"
 #include "appdesc/app_model.h"
-#include "providers/sim/sim_config.h"
+#include "cli/app_cli.h"
 #include "cli/zq_command.h"
+#include "providers/sim/sim_config.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "files/ct_file.h"
-#include "cli/app_cli.h"
 #include "appdesc/app_dump.h"
+#include "cli/app_cli.h"
 #include "cli/zq_command.h"
+#include "files/ct_file.h"
 
 namespace {
 

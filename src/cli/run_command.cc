@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "files/object_table.h"
 #include "appdesc/app_files.h"
 #include "appdesc/app_values.h"
 #include "cli/zq_command.h"
+#include "files/object_table.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 
 #include "convert/codecs.h"
 #include "convert/conv_entry.h"
-#include "kernel/zqkernel.h"
 #include "diag/format.h"
+#include "kernel/zqkernel.h"
 
 struct TaskContext;
 

@@ -12,9 +12,9 @@
 #include <stdint.h>
 
 #include "convert/conv_entry.h"
+#include "diag/task_context.h"
 #include "kernel/zqkernel.h"
 #include "mci/mci.h"
-#include "diag/task_context.h"
 
 // DsState flags.
 constexpr uint8_t DS_FLAG_READ = 0x01;           // read enabled

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "files/path.h"
 #include "diag/task_context.h"
+#include "files/path.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "files/ct_file.h"
 #include "diag/task_context.h"
+#include "files/ct_file.h"
 
 constexpr const char* CONFIG_DIRECTORY = "{ZQAPP}";
 constexpr const char* CONFIG_FILE = "{ZQDOMAIN}/ct/quantrel.ct";

@@ -15,8 +15,8 @@
 
 #include <stdint.h>
 
-#include "kernel/zqkernel.h"
 #include "diag/task_context.h"
+#include "kernel/zqkernel.h"
 
 // Called with the user data given at registration and the changed tag's
 // value record. 0 = go on; any other value ends the pass and becomes the

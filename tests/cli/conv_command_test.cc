@@ -29,8 +29,8 @@ Outcome conv(const std::string& args, const std::string& root = ZQ_SOURCE_DIR "/
   char err_path[] = "/tmp/zq_conv_err_XXXXXX";
   const int fd = mkstemp(err_path);
   close(fd);
-  const std::string command = "env -u ZQPATH ZQROOT='" + root +
-                              "' " ZQ_TOOL " conv " + args + " 2>" + err_path;
+  const std::string command =
+      "env -u ZQPATH ZQROOT='" + root + "' " ZQ_TOOL " conv " + args + " 2>" + err_path;
   FILE* p = popen(command.c_str(), "r");
   Outcome r{-1, "", ""};
   if (p == nullptr) return r;

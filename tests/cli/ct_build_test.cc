@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "appdesc/app_build.h"
+#include "appdesc/app_model.h"
 #include "files/ct_file.h"
 #include "files/object_table.h"
 #include "kernel/zqkernel.h"
 #include "tests/system/run_process.h"
-#include "appdesc/app_build.h"
-#include "appdesc/app_model.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "loader/config_loader.h"
-#include "files/ct_writer.h"
-#include "files/object_table.h"
 #include "datasource/datasource.h"
-#include "kernel/zqkernel.h"
-#include "mci/mci.h"
 #include "diag/catalogue.h"
 #include "diag/report.h"
+#include "files/ct_writer.h"
+#include "files/object_table.h"
+#include "kernel/zqkernel.h"
+#include "loader/config_loader.h"
+#include "mci/mci.h"
 #include "runtime/triggers.h"
 
 namespace dstest {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "files/ct_writer.h"
 #include "config_test_util.h"
+#include "files/ct_writer.h"
 
 namespace {
 

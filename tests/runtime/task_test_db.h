@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "kernel/zqkernel.h"
 #include "diag/catalogue.h"
+#include "kernel/zqkernel.h"
 #include "runtime/task.h"
 #include "runtime/triggers.h"
 

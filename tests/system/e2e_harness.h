@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/zqkernel.h"
 #include "appdesc/app_files.h"
+#include "kernel/zqkernel.h"
 
 namespace e2e {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "diag/catalogue.h"
 #include "files/ct_writer.h"
 #include "kernel/zqkernel.h"
-#include "diag/catalogue.h"
 
 namespace fs = std::filesystem;
 
