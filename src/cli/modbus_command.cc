@@ -1,15 +1,13 @@
 // zq modbus: the Modbus TCP provider task (its own process, started by zq run).
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cli/task_cli.h"
 #include "cli/zq_command.h"
 #include "providers/common/provider_config.h"
 #include "providers/common/provider_task.h"
@@ -97,66 +95,22 @@ void print_line(const std::string& line) {
   fflush(stdout);
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and asks the
-// provider to stop; SIGUSR1 ends it without a stop.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(MbProvider* provider) : provider_(provider) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SignalWatcher() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-
- private:
-  void run() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    int signal = 0;
-    while (sigwait(&set, &signal) == 0) {
-      if (signal == SIGUSR1) return;
-      mb_provider_interrupt(provider_);
-    }
-  }
-  MbProvider* provider_;
-  std::thread thread_;
-};
-
 int run(const Options& o) {
   MbConfig config;
   std::vector<std::string> errors;
   if (!mb_config_load(provider_find_config(o.config), &config, &errors)) {
-    for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
-    fprintf(stderr, "zq modbus: the configuration has %zu mistake(s)\n", errors.size());
+    task_cli_print_mistakes("zq modbus", errors);
     return ZQ_EXIT_USAGE;
   }
-  if (!o.task.empty()) config.task = o.task;
-  if (config.task.size() >= static_cast<size_t>(ZQ_TASK_NAME_SIZE)) {
-    fprintf(stderr, "zq modbus: task name '%s' is longer than %d characters\n", config.task.c_str(),
-            ZQ_TASK_NAME_SIZE - 1);
-    return ZQ_EXIT_USAGE;
-  }
-  if (config.app_dir.empty()) config.app_dir = provider_env("ZQAPP");
+  if (!task_cli_settle("zq modbus", o.task, &config.task, &config.app_dir)) return ZQ_EXIT_USAGE;
   if (o.check) {
     print_summary(config);
     return ZQ_EXIT_OK;
   }
-  if (config.app_dir.empty()) {
-    fprintf(stderr, "zq modbus: no application directory: set [modbus] app or ZQAPP\n");
-    return ZQ_EXIT_USAGE;
-  }
+  if (!task_cli_have_app("zq modbus", "modbus", config.app_dir)) return ZQ_EXIT_USAGE;
   // The signals go to the watcher thread only; every thread started from
   // here on inherits the mask.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  StopSignalWatcher::block_signals();
   std::string error;
   int id = provider_attach(config.task, config.description, &error);
   if (id < 0) {
@@ -173,7 +127,7 @@ int run(const Options& o) {
   }
   int rc = PROVIDER_RUN_STOPPED;
   {
-    SignalWatcher watcher(provider);
+    StopSignalWatcher watcher([provider] { mb_provider_interrupt(provider); });
     rc = mb_provider_run(provider, &error);
   }
   {

@@ -1,15 +1,14 @@
 // zq mqtt: the MQTT client task (its own process, started by zq run).
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridges/mqtt/mqtt_bridge.h"
 #include "bridges/mqtt/mqtt_config.h"
+#include "cli/task_cli.h"
 #include "cli/zq_command.h"
 #include "kernel/zqkernel.h"
 #include "providers/common/provider_config.h"
@@ -67,66 +66,22 @@ void print_line(const std::string& line) {
   fflush(stdout);
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and asks the bridge
-// to stop; SIGUSR1 ends it without a stop.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(MqttBridge* bridge) : bridge_(bridge) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SignalWatcher() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-
- private:
-  void run() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    int signal = 0;
-    while (sigwait(&set, &signal) == 0) {
-      if (signal == SIGUSR1) return;
-      mqtt_bridge_interrupt(bridge_);
-    }
-  }
-  MqttBridge* bridge_;
-  std::thread thread_;
-};
-
 int run(const Options& o) {
   MqttConfig config;
   std::vector<std::string> errors;
   if (!mqtt_config_load(provider_find_config(o.config), &config, &errors)) {
-    for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
-    fprintf(stderr, "zq mqtt: the configuration has %zu mistake(s)\n", errors.size());
+    task_cli_print_mistakes("zq mqtt", errors);
     return ZQ_EXIT_USAGE;
   }
-  if (!o.task.empty()) config.task = o.task;
-  if (config.task.size() >= static_cast<size_t>(ZQ_TASK_NAME_SIZE)) {
-    fprintf(stderr, "zq mqtt: task name '%s' is longer than %d characters\n", config.task.c_str(),
-            ZQ_TASK_NAME_SIZE - 1);
-    return ZQ_EXIT_USAGE;
-  }
-  if (config.app_dir.empty()) config.app_dir = provider_env("ZQAPP");
+  if (!task_cli_settle("zq mqtt", o.task, &config.task, &config.app_dir)) return ZQ_EXIT_USAGE;
   if (o.check) {
     print_summary(config);
     return ZQ_EXIT_OK;
   }
-  if (config.app_dir.empty()) {
-    fprintf(stderr, "zq mqtt: no application directory: set [mqtt] app or ZQAPP\n");
-    return ZQ_EXIT_USAGE;
-  }
+  if (!task_cli_have_app("zq mqtt", "mqtt", config.app_dir)) return ZQ_EXIT_USAGE;
   // The signals go to the watcher thread only; every thread started from
   // here on inherits the mask.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  StopSignalWatcher::block_signals();
   signal(SIGPIPE, SIG_IGN);  // a broker that goes away must not end the task
   std::string name = provider_env("ZQNAME"), domain = provider_env("ZQDOMAIN"),
               user = provider_env("ZQUSER");
@@ -150,7 +105,7 @@ int run(const Options& o) {
   std::string error;
   int rc = MQTT_RUN_STOPPED;
   {
-    SignalWatcher watcher(bridge);
+    StopSignalWatcher watcher([bridge] { mqtt_bridge_interrupt(bridge); });
     rc = mqtt_bridge_run(bridge, &error);
   }
   MqttCounters c = mqtt_bridge_counters(bridge);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/task_cli.h"
 #include "cli/zq_command.h"
 #include "providers/common/provider_config.h"
 #include "providers/common/provider_task.h"
@@ -86,25 +87,15 @@ int run(const Options& o) {
   SimConfig config;
   std::vector<std::string> errors;
   if (!sim_config_load(provider_find_config(o.config), &config, &errors)) {
-    for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
-    fprintf(stderr, "zq sim: the configuration has %zu mistake(s)\n", errors.size());
+    task_cli_print_mistakes("zq sim", errors);
     return ZQ_EXIT_USAGE;
   }
-  if (!o.task.empty()) config.task = o.task;
-  if (config.task.size() >= static_cast<size_t>(ZQ_TASK_NAME_SIZE)) {
-    fprintf(stderr, "zq sim: task name '%s' is longer than %d characters\n", config.task.c_str(),
-            ZQ_TASK_NAME_SIZE - 1);
-    return ZQ_EXIT_USAGE;
-  }
-  if (config.app_dir.empty()) config.app_dir = provider_env("ZQAPP");
+  if (!task_cli_settle("zq sim", o.task, &config.task, &config.app_dir)) return ZQ_EXIT_USAGE;
   if (o.check) {
     print_summary(config);
     return ZQ_EXIT_OK;
   }
-  if (config.app_dir.empty()) {
-    fprintf(stderr, "zq sim: no application directory: set [sim] app or ZQAPP\n");
-    return ZQ_EXIT_USAGE;
-  }
+  if (!task_cli_have_app("zq sim", "sim", config.app_dir)) return ZQ_EXIT_USAGE;
   std::string error;
   int id = provider_attach(config.task, config.description, &error);
   if (id < 0) {
