@@ -10,7 +10,7 @@ WERROR    ?= OFF
 CMAKE_GEN := -G Ninja
 CMAKE_OPT := -DZQ_WERROR=$(WERROR)
 
-.PHONY: all deps build release test test-normal test-asan fuzz fuzz-smoke demo bench clean format
+.PHONY: all deps build release package test test-normal test-asan fuzz fuzz-smoke demo bench clean format
 
 all: build
 
@@ -25,6 +25,10 @@ build: deps
 release: deps
 	cmake -S . -B $(RELEASE) $(CMAKE_GEN) $(CMAKE_OPT) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE) -j$(JOBS)
+
+# The Debian package (CPack): $(BUILD)/quantrel_<version>_<arch>.deb.
+package: build
+	cmake --build $(BUILD) --target package
 
 test-normal: build
 	ctest --test-dir $(BUILD) -j$(JOBS) -LE slow --output-on-failure --timeout 300

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/install_root.h"
 #include "cli/zq_command.h"
 #include "convert/convert.h"
 #include "datetime/datetime.h"
@@ -145,7 +146,7 @@ bool load_catalogue_path(const std::string& path) {
 }
 
 // The installation's catalogue (master and task file along ZQPATH/ZQROOT, the
-// build tree's root when neither is set), or the one file given; then the
+// installed or build tree's root when neither is set), or the one file given; then the
 // date/time layouts and template from it. Returns an exit status.
 int load_catalogue(const Options& o, bool* layouts_loaded) {
   catalogue_clear();
@@ -154,13 +155,8 @@ int load_catalogue(const Options& o, bool* layouts_loaded) {
       return usage("cannot read the catalogue", o.catalogue);
     }
   } else {
-#ifdef ZQ_SOURCE_ROOT
     const char* path = getenv("ZQPATH");
-    const char* root = getenv("ZQROOT");
-    if ((path == nullptr || *path == '\0') && (root == nullptr || *root == '\0')) {
-      setenv("ZQROOT", ZQ_SOURCE_ROOT, 1);
-    }
-#endif
+    if (path == nullptr || *path == '\0') setenv("ZQROOT", install_root("", "").c_str(), 1);
     catalogue_load_file("master");
     catalogue_load_file("quantrel");
   }

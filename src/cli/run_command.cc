@@ -24,6 +24,7 @@
 
 #include "appdesc/app_files.h"
 #include "appdesc/app_values.h"
+#include "cli/install_root.h"
 #include "cli/zq_command.h"
 #include "files/object_table.h"
 
@@ -103,18 +104,10 @@ bool is_executable(const fs::path& p) {
   return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
 }
 
-// The installation root: --root, else $ZQROOT, else root/ two levels above
-// the zq program (the build tree), else the source tree's root/.
+// The installation root: --root, else $ZQROOT, else the installed or the
+// build tree's (cli/install_root.h).
 std::string find_root(const Options& o, const fs::path& zq_dir) {
-  if (!o.root.empty()) return fs::absolute(o.root).lexically_normal().string();
-  if (const char* env = getenv("ZQROOT"); env && *env) return env;
-  fs::path beside = (zq_dir / ".." / ".." / "root").lexically_normal();
-  std::error_code ec;
-  if (fs::is_directory(beside, ec)) return beside.string();
-#ifdef ZQ_SOURCE_ROOT
-  if (fs::is_directory(ZQ_SOURCE_ROOT, ec)) return ZQ_SOURCE_ROOT;
-#endif
-  return beside.string();
+  return install_root(o.root, zq_dir.string());
 }
 
 // Finds the program of each task: "zq ..." is this very program; any other
