@@ -3,7 +3,6 @@
 // after a timed run and removes the database.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 
 #include "appdesc/app_files.h"
 #include "appdesc/app_values.h"
+#include "cli/run_task.h"
 #include "cli/zq_command.h"
 #include "files/object_table.h"
 
@@ -36,30 +36,8 @@ constexpr const char* kManagerTask = "ZQRUN";
 constexpr const char* kManagerDesc = "zq run: run-time manager";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr double kDefaultStopTimeout = 10.0;
-constexpr int kExecFailed = 127;
 constexpr size_t kShmNameSize = 128;
 constexpr size_t kMessageColumn = 60;  // message text shown in the live table
-
-// Task status values the tasks write into their status tag.
-constexpr int kStatusStopped = 0;
-constexpr int kStatusRunning = 1;
-constexpr int kStatusError = 2;
-constexpr int kStatusStarting = 3;
-
-const char* status_name(int64_t status) {
-  switch (status) {
-    case kStatusStopped:
-      return "stopped";
-    case kStatusRunning:
-      return "running";
-    case kStatusError:
-      return "error";
-    case kStatusStarting:
-      return "starting";
-    default:
-      return "?";
-  }
-}
 
 volatile sig_atomic_t g_stop_signals = 0;
 void on_stop_signal(int) {
@@ -75,32 +53,12 @@ struct Options {
   bool plain = false;
 };
 
-struct Task {
-  AppTask spec;
-  std::string exe;
-  std::vector<std::string> argv;
-  pid_t pid = -1;
-  bool running = false;
-  bool killed = false;       // by the manager, after the stop time-out
-  bool ended_early = false;  // ended before termination was requested
-  int exit_code = -1;        // when it exited
-  int exit_signal = 0;       // when a signal ended it
-  std::string status = "-";  // its status tag, as shown
-  std::string message;       // its message tag
-  std::string last_line;     // last plain line printed for it
-};
-
 std::string self_exe() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   buf[n] = '\0';
   return buf;
-}
-
-bool is_executable(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
 }
 
 // The installation root: --root, else $ZQROOT, else root/ two levels above
@@ -115,52 +73,6 @@ std::string find_root(const Options& o, const fs::path& zq_dir) {
   if (fs::is_directory(ZQ_SOURCE_ROOT, ec)) return ZQ_SOURCE_ROOT;
 #endif
   return beside.string();
-}
-
-// Finds the program of each task: "zq ..." is this very program; any other
-// name is looked up in --bin, else in ../app beside zq (the build tree), else
-// beside zq.
-bool resolve_programs(std::vector<Task>* tasks, const Options& o, const std::string& zq,
-                      std::string* error) {
-  fs::path zq_dir = fs::path(zq).parent_path();
-  std::vector<fs::path> dirs;
-  if (!o.bin.empty()) {
-    dirs.push_back(fs::absolute(o.bin));
-  } else {
-    dirs.push_back((zq_dir / ".." / "app").lexically_normal());
-    dirs.push_back(zq_dir);
-  }
-  for (Task& t : *tasks) {
-    std::istringstream words(t.spec.program);
-    std::string first, w;
-    words >> first;
-    std::vector<std::string> rest;
-    while (words >> w) rest.push_back(w);
-    if (first == "zq") {
-      t.exe = zq;
-    } else {
-      for (const fs::path& d : dirs) {
-        if (is_executable(d / first)) {
-          t.exe = (d / first).string();
-          break;
-        }
-      }
-      if (t.exe.empty()) {
-        std::string where;
-        for (const fs::path& d : dirs) where += (where.empty() ? "" : ", ") + d.string();
-        *error = "task " + t.spec.name + ": program '" + first + "' not found in " + where +
-                 " (give --bin DIR)";
-        return false;
-      }
-    }
-    t.argv.push_back(t.exe);
-    for (auto& r : rest) t.argv.push_back(r);
-  }
-  return true;
-}
-
-bool process_alive(pid_t pid) {
-  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 class Manager {
@@ -184,7 +96,7 @@ class Manager {
   double elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
   size_t live_count() const {
     size_t n = 0;
-    for (const Task& t : tasks_) n += t.running;
+    for (const RunTask& t : tasks_) n += t.running;
     return n;
   }
 
@@ -193,7 +105,7 @@ class Manager {
   std::string zq_;
   AppRunList list_;
   std::vector<ZqTagDecl> decls_;
-  std::vector<Task> tasks_;
+  std::vector<RunTask> tasks_;
   char shm_[kShmNameSize] = {};
   ZqDb* db_ = nullptr;
   int id_ = -1;
@@ -233,11 +145,11 @@ int Manager::prepare() {
   }
   zq_ = self_exe();
   for (const AppTask& spec : list_.tasks) {
-    Task t;
+    RunTask t;
     t.spec = spec;
     tasks_.push_back(std::move(t));
   }
-  if (!resolve_programs(&tasks_, o_, zq_, &error)) {
+  if (!run_resolve_programs(&tasks_, o_.bin, zq_, &error)) {
     fprintf(stderr, "zq run: %s\n", error.c_str());
     return ZQ_EXIT_FAILURE;
   }
@@ -261,7 +173,7 @@ bool Manager::create_database() {
     ZqDbInfo info{};
     zq_db_info(old, &info);
     zq_db_close(old);
-    if (process_alive(info.owner_pid)) {
+    if (run_process_alive(info.owner_pid)) {
       fprintf(stderr,
               "zq run: application %s.%s.%s is already running under the manager with pid %d; "
               "stop that one first\n",
@@ -304,12 +216,12 @@ void Manager::show_starting(TagRef status_tag) {
   uint16_t type = 0;
   if (zq_tag_info(&status_tag, 1, &type, nullptr) != 0) return;
   AppValue value;
-  if (!app_value_parse(type, 0, std::to_string(kStatusStarting), &value).empty()) return;
+  if (!app_value_parse(type, 0, std::to_string(RUN_STATUS_STARTING), &value).empty()) return;
   zq_write(id_, &status_tag, 1, value.slot);
 }
 
 bool Manager::start_tasks() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     std::string bin_dir = fs::path(t.exe).parent_path().string();
     ZqTaskSetup setup{};
     setup.arguments = t.spec.arguments.c_str();
@@ -331,7 +243,8 @@ bool Manager::start_tasks() {
     std::error_code ec;
     fs::create_directories(console_dir, ec);
   }
-  for (Task& t : tasks_) {
+  std::string error;
+  for (RunTask& t : tasks_) {
     int console = -1;
     if (tty_) {
       fs::path file = console_dir / (t.spec.name + ".console");
@@ -342,42 +255,18 @@ bool Manager::start_tasks() {
       }
       console_files_.push_back(file.string());
     }
-    std::vector<char*> argv;
-    for (std::string& a : t.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-      fprintf(stderr, "zq run: cannot start task %s: %s\n", t.spec.name.c_str(), strerror(errno));
+    bool started = run_task_spawn(&t, console, &error);
+    if (console >= 0) close(console);
+    if (!started) {
+      fprintf(stderr, "zq run: %s\n", error.c_str());
       return false;
     }
-    if (pid == 0) {
-      // Own process group: Ctrl-C reaches only the manager, which stops the
-      // tasks through the kernel. A task outlives no manager.
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(kExecFailed);
-      if (console >= 0) {
-        dup2(console, STDOUT_FILENO);
-        dup2(console, STDERR_FILENO);
-      }
-      signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(argv[0], argv.data());
-      _exit(kExecFailed);
-    }
-    if (console >= 0) close(console);
-    t.pid = pid;
-    t.running = true;
   }
   return true;
 }
 
 void Manager::poll_tasks() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (!t.running) continue;
     int st = 0;
     pid_t r = waitpid(t.pid, &st, WNOHANG);
@@ -390,7 +279,7 @@ void Manager::poll_tasks() {
 }
 
 void Manager::read_tags() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     AppValue v;
     if (t.spec.status_tag.type != ZQ_TAGREF_UNSET &&
         app_value_read(id_, t.spec.status_tag, &v) == 0) {
@@ -404,7 +293,7 @@ void Manager::read_tags() {
         memcpy(&x, v.slot, sizeof x);
         s = x;
       }
-      t.status = std::to_string(s) + " " + status_name(s);
+      t.status = std::to_string(s) + " " + run_status_name(s);
     }
     if (t.spec.message_tag.type != ZQ_TAGREF_UNSET &&
         app_value_read(id_, t.spec.message_tag, &v) == 0)
@@ -412,29 +301,12 @@ void Manager::read_tags() {
   }
 }
 
-std::string process_text(const Task& t) {
-  if (t.running) return "running";
-  if (t.pid < 0) return "not started";
-  if (t.killed) return "killed";
-  if (t.exit_signal) return "signal " + std::to_string(t.exit_signal);
-  if (t.exit_code == kExecFailed) return "exec failed";
-  return "exit " + std::to_string(t.exit_code);
-}
-
-std::string one_line(const std::string& s, size_t max) {
-  std::string out;
-  for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.size() > max) out = out.substr(0, max - 3) + "...";
-  return out;
-}
-
 void Manager::show(bool final) {
   char buf[512];
   if (!tty_) {
-    for (Task& t : tasks_) {
-      std::string state =
-          process_text(t) + "  status " + t.status + "  \"" + one_line(t.message, SIZE_MAX) + "\"";
+    for (RunTask& t : tasks_) {
+      std::string state = run_process_text(t) + "  status " + t.status + "  \"" +
+                          run_one_line(t.message, SIZE_MAX) + "\"";
       if (state == t.last_line) continue;
       t.last_line = state;
       snprintf(buf, sizeof buf, "[%7.1fs] %-12s pid %-7d ", elapsed(), t.spec.name.c_str(),
@@ -452,10 +324,10 @@ void Manager::show(bool final) {
   snprintf(buf, sizeof buf, "%-12s %-8s %-12s %-12s %s", "TASK", "PID", "PROCESS", "STATUS",
            "MESSAGE");
   lines.push_back(buf);
-  for (const Task& t : tasks_) {
+  for (const RunTask& t : tasks_) {
     snprintf(buf, sizeof buf, "%-12s %-8d %-12s %-12s %s", t.spec.name.c_str(),
-             static_cast<int>(t.pid), process_text(t).c_str(), t.status.c_str(),
-             one_line(t.message, kMessageColumn).c_str());
+             static_cast<int>(t.pid), run_process_text(t).c_str(), t.status.c_str(),
+             run_one_line(t.message, kMessageColumn).c_str());
     lines.push_back(buf);
   }
   std::string frame;
@@ -476,7 +348,7 @@ void Manager::request_stop() {
     printf("[%7.1fs] stopping: termination requested of %zu task(s)\n", elapsed(), live_count());
     fflush(stdout);
   }
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (t.running && zq_task_request_term(db_, t.spec.name.c_str()) != 0)
       fprintf(stderr, "zq run: cannot ask task %s to stop: %s\n", t.spec.name.c_str(),
               zq_strerror(zq_errno(-1)));
@@ -484,7 +356,7 @@ void Manager::request_stop() {
 }
 
 void Manager::kill_remaining() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (!t.running) continue;
     fprintf(stderr, "zq run: task %s did not stop; killing pid %d\n", t.spec.name.c_str(),
             static_cast<int>(t.pid));
@@ -499,10 +371,10 @@ void Manager::kill_remaining() {
 int Manager::summary() {
   int unclean = 0;
   for (const std::string& f : console_files_) printf("console output: %s\n", f.c_str());
-  for (const Task& t : tasks_) {
+  for (const RunTask& t : tasks_) {
     bool clean = !t.killed && t.exit_signal == 0 && t.exit_code == 0;
     if (!clean) ++unclean;
-    printf("%s: %s%s\n", t.spec.name.c_str(), process_text(t).c_str(),
+    printf("%s: %s%s\n", t.spec.name.c_str(), run_process_text(t).c_str(),
            t.ended_early && !clean ? " (ended before the stop request)" : "");
   }
   if (unclean) {
@@ -515,7 +387,7 @@ int Manager::summary() {
 
 void Manager::cleanup() {
   if (!db_) return;
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (t.running) {
       kill(t.pid, SIGKILL);
       waitpid(t.pid, nullptr, 0);
