@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "appdesc/app_values.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,16 +112,75 @@ bool run_task_spawn(RunTask* t, int console, std::string* error) {
   }
   t->pid = pid;
   t->running = true;
+  t->killed = false;
+  t->ended_early = false;
+  t->exit_code = -1;
+  t->exit_signal = 0;
   return true;
+}
+
+void run_task_read_tags(int id, RunTask* t) {
+  AppValue v;
+  if (t->spec.status_tag.type != ZQ_TAGREF_UNSET &&
+      app_value_read(id, t->spec.status_tag, &v) == 0) {
+    int64_t s = 0;
+    if (v.type == TAG_LONG) {
+      int32_t x;
+      memcpy(&x, v.slot, sizeof x);
+      s = x;
+    } else {
+      int16_t x;
+      memcpy(&x, v.slot, sizeof x);
+      s = x;
+    }
+    t->status = std::to_string(s) + " " + run_status_name(s);
+  }
+  if (t->spec.message_tag.type != ZQ_TAGREF_UNSET &&
+      app_value_read(id, t->spec.message_tag, &v) == 0)
+    t->message = v.text;
+}
+
+void run_write_status(int id, TagRef tag, int status) {
+  uint16_t type = 0;
+  if (tag.type == ZQ_TAGREF_UNSET || zq_tag_info(&tag, 1, &type, nullptr) != 0) return;
+  AppValue value;
+  if (!app_value_parse(type, 0, std::to_string(status), &value).empty()) return;
+  zq_write(id, &tag, 1, value.slot);
+}
+
+void run_write_message(int id, TagRef tag, const std::string& text) {
+  uint16_t type = 0;
+  if (tag.type == ZQ_TAGREF_UNSET || zq_tag_info(&tag, 1, &type, nullptr) != 0) return;
+  int capacity = zq_tag_capacity(tag);
+  if (type != TAG_MESSAGE || capacity < 0) return;
+  AppValue value;
+  std::string cut = text.substr(0, static_cast<size_t>(capacity));
+  if (!app_value_parse(type, static_cast<uint16_t>(capacity), cut, &value).empty()) return;
+  zq_write(id, &tag, 1, value.slot);
 }
 
 std::string run_process_text(const RunTask& t) {
   if (t.running) return "running";
+  if (t.restart.pending) return "restarting";
   if (t.pid < 0) return "not started";
   if (t.killed) return "killed";
   if (t.exit_signal) return "signal " + std::to_string(t.exit_signal);
   if (t.exit_code == RUN_EXEC_FAILED) return "exec failed";
   return "exit " + std::to_string(t.exit_code);
+}
+
+std::vector<std::string> run_table_rows(const std::vector<RunTask>& tasks, size_t message_column) {
+  char buf[512];
+  snprintf(buf, sizeof buf, "%-12s %-8s %-12s %-12s %s", "TASK", "PID", "PROCESS", "STATUS",
+           "MESSAGE");
+  std::vector<std::string> rows = {buf};
+  for (const RunTask& t : tasks) {
+    snprintf(buf, sizeof buf, "%-12s %-8d %-12s %-12s %s", t.spec.name.c_str(),
+             static_cast<int>(t.pid), run_process_text(t).c_str(), t.status.c_str(),
+             run_one_line(t.message, message_column).c_str());
+    rows.push_back(buf);
+  }
+  return rows;
 }
 
 std::string run_one_line(const std::string& s, size_t max) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appdesc/app_model.h"
+#include "cli/run_supervisor.h"
 
 // Exit code of a child whose program could not be executed.
 constexpr int RUN_EXEC_FAILED = 127;
@@ -34,6 +35,7 @@ struct RunTask {
   std::string status = "-";  // its status tag, as shown
   std::string message;       // its message tag
   std::string last_line;     // last plain line printed for it
+  RunRestart restart;        // supervision: back-off and restarts so far
 };
 
 // "running", "stopped", ... for a status tag's value; "?" for others.
@@ -53,8 +55,19 @@ bool run_process_alive(pid_t pid);
 // running; false with *error when it cannot fork.
 bool run_task_spawn(RunTask* task, int console, std::string* error);
 
+// Reads the task's status and message tags into status and message.
+void run_task_read_tags(int id, RunTask* task);
+// Writes a status value into a status tag, a text into a message tag (cut to
+// its capacity); tags unset or of another type are left alone.
+void run_write_status(int id, TagRef tag, int status);
+void run_write_message(int id, TagRef tag, const std::string& text);
+
 // The process's state as shown: "running", "exit 1", "signal 9", ...
 std::string run_process_text(const RunTask& task);
+
+// The live table's column heads and one row per task, the message cut to
+// `message_column` characters.
+std::vector<std::string> run_table_rows(const std::vector<RunTask>& tasks, size_t message_column);
 
 // `s` on one line (line breaks and tabs as spaces), cut to `max` characters.
 std::string run_one_line(const std::string& s, size_t max);
