@@ -24,6 +24,7 @@
 
 #include "appdesc/app_files.h"
 #include "appdesc/app_values.h"
+#include "cli/run_database.h"
 #include "cli/run_log.h"
 #include "cli/run_supervisor.h"
 #include "cli/run_task.h"
@@ -190,43 +191,10 @@ int Manager::prepare() {
 }
 
 bool Manager::create_database() {
-  if (zq_db_shm_name(list_.name.c_str(), list_.domain.c_str(), list_.user.c_str(), shm_,
-                     sizeof shm_) != 0) {
-    say(stderr, "zq run: cannot name the database of %s.%s.%s", list_.name.c_str(),
-        list_.domain.c_str(), list_.user.c_str());
-    return false;
-  }
-  ZqDb* old = nullptr;
-  if (zq_db_open(shm_, &old) == 0) {
-    ZqDbInfo info{};
-    zq_db_info(old, &info);
-    zq_db_close(old);
-    if (run_process_alive(info.owner_pid)) {
-      say(stderr,
-          "zq run: application %s.%s.%s is already running under the manager with pid %d; "
-          "stop that one first",
-          list_.name.c_str(), list_.domain.c_str(), list_.user.c_str(), info.owner_pid);
-      return false;
-    }
-    say(stderr, "zq run: replacing database %s left behind by manager pid %d (gone)", shm_,
-        info.owner_pid);
-    zq_db_unlink(shm_);
-  } else if (zq_errno(-1) == ZQ_ECORRUPT) {
-    say(stderr, "zq run: replacing unreadable database %s", shm_);
-    zq_db_unlink(shm_);
-  }
-  std::vector<TagRef> first(decls_.size());
-  ZqDb* db = nullptr;
-  if (zq_db_create(shm_, decls_.data(), static_cast<uint32_t>(decls_.size()), &list_.limits,
-                   first.data(), &db) != 0) {
-    int e = zq_errno(-1);
-    if (e == ZQ_EEXIST)
-      say(stderr, "zq run: another manager has just started application %s.%s.%s",
-          list_.name.c_str(), list_.domain.c_str(), list_.user.c_str());
-    else
-      say(stderr, "zq run: cannot create database %s: %s", shm_, zq_strerror(e));
-    return false;
-  }
+  ZqDb* db = run_database_create(list_, decls_, shm_, sizeof shm_, [this](const std::string& line) {
+    say(stderr, "%s", line.c_str());
+  });
+  if (!db) return false;
   db_ = db;
   zq_db_use(db_);
   id_ = zq_init(kManagerTask, kManagerDesc, list_.name.c_str(), list_.domain.c_str(),
@@ -512,12 +480,19 @@ ZqCommandRegistrar registrar("run", [](CLI::App& app, int* status) {
       ->check(CLI::PositiveNumber);
   cmd->add_flag("--plain", o->plain, "Print a line per change even on a terminal");
   cmd->add_option("--log", o->log,
-                  "Append each event to FILE as well, one line each with a UTC time stamp");
+                  "Append each event to FILE as well, one line each with a UTC time stamp")
+      ->option_text("FILE");
+  auto secs = [](std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  };
   cmd->footer(
-      "Each task is started again when its process ends as its restart policy says (restart = "
-      "\"on-failure\", \"always\" or \"never\" in app.toml): after 1 s, doubling up to 60 s, "
-      "afresh after a minute of running; a task restarted 5 times within 10 minutes is left "
-      "down. Task logs (-l in a task's arguments) go to <app>/<name>/<domain>/<user>/log/.");
+      "Each task is started again when its process ends as its restart policy says "
+      "(restart = \"on-failure\", \"always\" or \"never\" in app.toml): after " +
+      secs(RUN_BACKOFF_FIRST) + ", doubling up to " + secs(RUN_BACKOFF_MAX) + ", afresh after " +
+      secs(RUN_BACKOFF_RESET) + " of running; a task restarted " +
+      std::to_string(RUN_RESTART_LIMIT) + " times within " + secs(RUN_RESTART_WINDOW) +
+      " is left down. Task logs (-l in a task's arguments) go to "
+      "<app>/<name>/<domain>/<user>/log/.");
   cmd->callback([o, status] {
     try {
       Manager m(*o);
