@@ -338,6 +338,7 @@ void Dumper::decode_record(AppDumpKind kind, uint32_t table, const CtIndexEntry&
     rec->text("arguments", t.arguments);
     ref(*rec, "status", t.status_tag);
     ref(*rec, "message", t.message_tag);
+    rec->text("restart", app_restart_name(t.restart));
     return;
   }
   (void)table;

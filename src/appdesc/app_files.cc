@@ -16,7 +16,8 @@ constexpr size_t kTaskProgram = kTaskDesc + APP_TASK_DESC_SIZE;
 constexpr size_t kTaskArgs = kTaskProgram + APP_PROGRAM_SIZE;
 constexpr size_t kTaskStatus = kTaskArgs + APP_ARGS_SIZE;
 constexpr size_t kTaskMessage = kTaskStatus + 4;
-static_assert(kTaskMessage + 4 == APP_TASK_RECORD_SIZE);
+constexpr size_t kTaskRestart = kTaskMessage + 4;
+static_assert(kTaskRestart + 4 == APP_TASK_RECORD_SIZE);
 
 // Offsets inside the tasks.ct APP header.
 constexpr size_t kAppName = 0;
@@ -82,6 +83,7 @@ std::vector<uint8_t> app_encode_task_record(const AppTask& task) {
   put_text(&r[kTaskArgs], APP_ARGS_SIZE, task.arguments);
   put_ref(&r[kTaskStatus], task.status_tag);
   put_ref(&r[kTaskMessage], task.message_tag);
+  ct_put_u16(&r[kTaskRestart], task.restart);
   return r;
 }
 
@@ -93,6 +95,7 @@ AppTask app_decode_task_record(const uint8_t* r) {
   t.arguments = get_text(r + kTaskArgs, APP_ARGS_SIZE);
   t.status_tag = get_ref(r + kTaskStatus);
   t.message_tag = get_ref(r + kTaskMessage);
+  t.restart = ct_get_u16(r + kTaskRestart);
   return t;
 }
 

@@ -10,7 +10,8 @@
 //     u32 mailbox data bytes, u32 largest message; no records;
 //   table 1 "TASKS" (type APP_TASKS_TABLE_TASKS), no header, one record of
 //     APP_TASK_RECORD_SIZE bytes per task: name (32), description (80),
-//     program (64), argument string (128), status tag (4), message tag (4).
+//     program (64), argument string (128), status tag (4), message tag (4),
+//     u16 restart policy (APP_RESTART_*), u16 reserved (0).
 // Texts are NUL-padded; integers little-endian.
 #ifndef ZQ_APPDESC_APP_FILES_H_
 #define ZQ_APPDESC_APP_FILES_H_
@@ -32,7 +33,7 @@ constexpr uint16_t APP_TASKS_TABLE_APP = 0x0101;
 constexpr uint16_t APP_TASKS_TABLE_TASKS = 0x0102;
 constexpr size_t APP_APP_HEADER_SIZE = APP_NAME_SIZE + APP_DOMAIN_SIZE + APP_USER_SIZE + 12;
 constexpr size_t APP_TASK_RECORD_SIZE =
-    APP_TASK_NAME_SIZE + APP_TASK_DESC_SIZE + APP_PROGRAM_SIZE + APP_ARGS_SIZE + 8;
+    APP_TASK_NAME_SIZE + APP_TASK_DESC_SIZE + APP_PROGRAM_SIZE + APP_ARGS_SIZE + 12;
 
 // What zq run needs besides the object table.
 struct AppRunList {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "appdesc/app_parser.h"
@@ -37,6 +38,23 @@ const char* app_data_type_name(uint16_t code) {
 
 const char* app_tag_type_name(uint16_t type) {
   return type < ZQ_TAG_TYPE_COUNT ? kTagTypeNames[type] : "?";
+}
+
+namespace {
+constexpr const char* kRestartNames[] = {"on-failure", "always", "never"};
+}  // namespace
+
+bool app_restart_parse(std::string_view text, uint16_t* restart) {
+  for (uint16_t k = 0; k < std::size(kRestartNames); ++k) {
+    if (text != kRestartNames[k]) continue;
+    *restart = k;
+    return true;
+  }
+  return false;
+}
+
+const char* app_restart_name(uint16_t restart) {
+  return restart < std::size(kRestartNames) ? kRestartNames[restart] : "?";
 }
 
 std::string app_diagnostic_text(const AppDiagnostic& d) {

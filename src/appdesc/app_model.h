@@ -73,6 +73,16 @@ struct AppTag {
   AppPos pos;
 };
 
+// When zq run starts a task's program again after its process ended: on a
+// failure (an exit status other than 0, or a signal), always, or never.
+constexpr uint16_t APP_RESTART_ON_FAILURE = 0;
+constexpr uint16_t APP_RESTART_ALWAYS = 1;
+constexpr uint16_t APP_RESTART_NEVER = 2;
+// "on-failure", "always" or "never" to its code; false for any other text.
+bool app_restart_parse(std::string_view text, uint16_t* restart);
+// The name of a restart code, "?" when unknown.
+const char* app_restart_name(uint16_t restart);
+
 struct AppTask {
   std::string name;
   std::string description;
@@ -80,6 +90,7 @@ struct AppTask {
   std::string arguments;  // argument string handed over in the task block
   TagRef status_tag = ZQ_UNSET_TAG;
   TagRef message_tag = ZQ_UNSET_TAG;
+  uint16_t restart = APP_RESTART_ON_FAILURE;
 };
 
 // One conversion record (80 bytes in quantrel.ct).

@@ -211,7 +211,7 @@ void Parser::assign_refs() {
 void Parser::parse_tasks(const toml::table& root) {
   std::set<std::string> names;
   for (auto [t, at] : table_array(root, "task", {1, 1})) {
-    check_keys(*t, {"name", "description", "program", "arguments", "status", "message"},
+    check_keys(*t, {"name", "description", "program", "arguments", "status", "message", "restart"},
                "[[task]]");
     AppTask task;
     auto name = get_string(*t, "name", at, true, APP_TASK_NAME_SIZE, "a task name");
@@ -244,6 +244,11 @@ void Parser::parse_tasks(const toml::table& root) {
     if (args) task.arguments = *args;
     task.status_tag = role_ref(*t, "status", at, kAnalog | bit(TAG_LONG), "a task's status tag");
     task.message_tag = role_ref(*t, "message", at, bit(TAG_MESSAGE), "a task's message tag");
+    if (auto restart = get_string(*t, "restart", at, false, SIZE_MAX, "the restart policy")) {
+      if (!app_restart_parse(*restart, &task.restart))
+        error(pos_of(*t->get("restart"), at),
+              "'restart' is \"on-failure\", \"always\" or \"never\", not \"" + *restart + "\"");
+    }
     m_->tasks.push_back(std::move(task));
   }
 }

@@ -3,7 +3,6 @@
 // after a timed run and removes the database.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,10 @@
 #include "appdesc/app_files.h"
 #include "appdesc/app_values.h"
 #include "cli/install_root.h"
+#include "cli/run_database.h"
+#include "cli/run_log.h"
+#include "cli/run_supervisor.h"
+#include "cli/run_task.h"
 #include "cli/zq_command.h"
 #include "files/object_table.h"
 
@@ -37,30 +41,8 @@ constexpr const char* kManagerTask = "ZQRUN";
 constexpr const char* kManagerDesc = "zq run: run-time manager";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr double kDefaultStopTimeout = 10.0;
-constexpr int kExecFailed = 127;
 constexpr size_t kShmNameSize = 128;
 constexpr size_t kMessageColumn = 60;  // message text shown in the live table
-
-// Task status values the tasks write into their status tag.
-constexpr int kStatusStopped = 0;
-constexpr int kStatusRunning = 1;
-constexpr int kStatusError = 2;
-constexpr int kStatusStarting = 3;
-
-const char* status_name(int64_t status) {
-  switch (status) {
-    case kStatusStopped:
-      return "stopped";
-    case kStatusRunning:
-      return "running";
-    case kStatusError:
-      return "error";
-    case kStatusStarting:
-      return "starting";
-    default:
-      return "?";
-  }
-}
 
 volatile sig_atomic_t g_stop_signals = 0;
 void on_stop_signal(int) {
@@ -74,21 +56,7 @@ struct Options {
   std::string bin;
   double stop_timeout = kDefaultStopTimeout;
   bool plain = false;
-};
-
-struct Task {
-  AppTask spec;
-  std::string exe;
-  std::vector<std::string> argv;
-  pid_t pid = -1;
-  bool running = false;
-  bool killed = false;       // by the manager, after the stop time-out
-  bool ended_early = false;  // ended before termination was requested
-  int exit_code = -1;        // when it exited
-  int exit_signal = 0;       // when a signal ended it
-  std::string status = "-";  // its status tag, as shown
-  std::string message;       // its message tag
-  std::string last_line;     // last plain line printed for it
+  std::string log;
 };
 
 std::string self_exe() {
@@ -99,61 +67,10 @@ std::string self_exe() {
   return buf;
 }
 
-bool is_executable(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
-}
-
 // The installation root: --root, else $ZQROOT, else the installed or the
 // build tree's (cli/install_root.h).
 std::string find_root(const Options& o, const fs::path& zq_dir) {
   return install_root(o.root, zq_dir.string());
-}
-
-// Finds the program of each task: "zq ..." is this very program; any other
-// name is looked up in --bin, else in ../app beside zq (the build tree), else
-// beside zq.
-bool resolve_programs(std::vector<Task>* tasks, const Options& o, const std::string& zq,
-                      std::string* error) {
-  fs::path zq_dir = fs::path(zq).parent_path();
-  std::vector<fs::path> dirs;
-  if (!o.bin.empty()) {
-    dirs.push_back(fs::absolute(o.bin));
-  } else {
-    dirs.push_back((zq_dir / ".." / "app").lexically_normal());
-    dirs.push_back(zq_dir);
-  }
-  for (Task& t : *tasks) {
-    std::istringstream words(t.spec.program);
-    std::string first, w;
-    words >> first;
-    std::vector<std::string> rest;
-    while (words >> w) rest.push_back(w);
-    if (first == "zq") {
-      t.exe = zq;
-    } else {
-      for (const fs::path& d : dirs) {
-        if (is_executable(d / first)) {
-          t.exe = (d / first).string();
-          break;
-        }
-      }
-      if (t.exe.empty()) {
-        std::string where;
-        for (const fs::path& d : dirs) where += (where.empty() ? "" : ", ") + d.string();
-        *error = "task " + t.spec.name + ": program '" + first + "' not found in " + where +
-                 " (give --bin DIR)";
-        return false;
-      }
-    }
-    t.argv.push_back(t.exe);
-    for (auto& r : rest) t.argv.push_back(r);
-  }
-  return true;
-}
-
-bool process_alive(pid_t pid) {
-  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 class Manager {
@@ -166,7 +83,10 @@ class Manager {
   int prepare();
   bool create_database();
   bool start_tasks();
-  void show_starting(TagRef status_tag);
+  bool spawn(RunTask* t);
+  void task_ended(RunTask* t);
+  void restart_due();
+  void say(FILE* to, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void poll_tasks();
   void read_tags();
   void show(bool final);
@@ -177,7 +97,12 @@ class Manager {
   double elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
   size_t live_count() const {
     size_t n = 0;
-    for (const Task& t : tasks_) n += t.running;
+    for (const RunTask& t : tasks_) n += t.running;
+    return n;
+  }
+  size_t pending_count() const {
+    size_t n = 0;
+    for (const RunTask& t : tasks_) n += t.restart.pending;
     return n;
   }
 
@@ -186,7 +111,7 @@ class Manager {
   std::string zq_;
   AppRunList list_;
   std::vector<ZqTagDecl> decls_;
-  std::vector<Task> tasks_;
+  std::vector<RunTask> tasks_;
   char shm_[kShmNameSize] = {};
   ZqDb* db_ = nullptr;
   int id_ = -1;
@@ -195,20 +120,36 @@ class Manager {
   std::string last_frame_;
   bool stopping_ = false;
   std::vector<std::string> console_files_;
+  fs::path console_dir_;
+  RunLog log_;
   Clock::time_point started_ = Clock::now();
 };
+
+// Prints one event to `to` (none: the log only) and appends it to the log.
+void Manager::say(FILE* to, const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (to) {
+    fprintf(to, "%s\n", buf);
+    fflush(to);
+  }
+  run_log_write(&log_, buf);
+}
 
 int Manager::prepare() {
   std::error_code ec;
   if (!fs::is_directory(o_.app, ec)) {
-    fprintf(stderr, "zq run: %s is not a directory\n", o_.app.c_str());
+    say(stderr, "zq run: %s is not a directory", o_.app.c_str());
     return ZQ_EXIT_USAGE;
   }
   app_dir_ = fs::canonical(o_.app, ec).string();
   std::string error;
   if (!app_run_list_read(app_dir_, &list_, &error)) {
-    fprintf(stderr, "zq run: %s\n(is %s an application directory written by zq ct build?)\n",
-            error.c_str(), o_.app.c_str());
+    say(stderr, "zq run: %s\n(is %s an application directory written by zq ct build?)",
+        error.c_str(), o_.app.c_str());
     return ZQ_EXIT_USAGE;
   }
   std::string objects_path = app_dir_ + "/" + APP_OBJECT_FILE;
@@ -221,88 +162,45 @@ int Manager::prepare() {
   }
   if (st == 0) st = object_kernel_declarations(records, &decls_);
   if (st) {
-    fprintf(stderr, "zq run: %s: %s\n", objects_path.c_str(), ct_strerror(st));
+    say(stderr, "zq run: %s: %s", objects_path.c_str(), ct_strerror(st));
     return ZQ_EXIT_USAGE;
   }
   zq_ = self_exe();
   for (const AppTask& spec : list_.tasks) {
-    Task t;
+    RunTask t;
     t.spec = spec;
     tasks_.push_back(std::move(t));
   }
-  if (!resolve_programs(&tasks_, o_, zq_, &error)) {
-    fprintf(stderr, "zq run: %s\n", error.c_str());
+  if (!run_resolve_programs(&tasks_, o_.bin, zq_, &error)) {
+    say(stderr, "zq run: %s", error.c_str());
     return ZQ_EXIT_FAILURE;
   }
   if (app_dir_.size() >= ZQ_TB_APP_DIR_SIZE)
-    fprintf(stderr,
-            "zq run: warning: the application directory has more than %zu characters; the "
-            "task block holds it cut (ZQAPP holds it whole)\n",
-            ZQ_TB_APP_DIR_SIZE - 1);
+    say(stderr,
+        "zq run: warning: the application directory has more than %zu characters; the "
+        "task block holds it cut (ZQAPP holds it whole)",
+        ZQ_TB_APP_DIR_SIZE - 1);
   return ZQ_EXIT_OK;
 }
 
 bool Manager::create_database() {
-  if (zq_db_shm_name(list_.name.c_str(), list_.domain.c_str(), list_.user.c_str(), shm_,
-                     sizeof shm_) != 0) {
-    fprintf(stderr, "zq run: cannot name the database of %s.%s.%s\n", list_.name.c_str(),
-            list_.domain.c_str(), list_.user.c_str());
-    return false;
-  }
-  ZqDb* old = nullptr;
-  if (zq_db_open(shm_, &old) == 0) {
-    ZqDbInfo info{};
-    zq_db_info(old, &info);
-    zq_db_close(old);
-    if (process_alive(info.owner_pid)) {
-      fprintf(stderr,
-              "zq run: application %s.%s.%s is already running under the manager with pid %d; "
-              "stop that one first\n",
-              list_.name.c_str(), list_.domain.c_str(), list_.user.c_str(), info.owner_pid);
-      return false;
-    }
-    fprintf(stderr, "zq run: replacing database %s left behind by manager pid %d (gone)\n", shm_,
-            info.owner_pid);
-    zq_db_unlink(shm_);
-  } else if (zq_errno(-1) == ZQ_ECORRUPT) {
-    fprintf(stderr, "zq run: replacing unreadable database %s\n", shm_);
-    zq_db_unlink(shm_);
-  }
-  std::vector<TagRef> first(decls_.size());
-  ZqDb* db = nullptr;
-  if (zq_db_create(shm_, decls_.data(), static_cast<uint32_t>(decls_.size()), &list_.limits,
-                   first.data(), &db) != 0) {
-    int e = zq_errno(-1);
-    if (e == ZQ_EEXIST)
-      fprintf(stderr, "zq run: another manager has just started application %s.%s.%s\n",
-              list_.name.c_str(), list_.domain.c_str(), list_.user.c_str());
-    else
-      fprintf(stderr, "zq run: cannot create database %s: %s\n", shm_, zq_strerror(e));
-    return false;
-  }
+  ZqDb* db = run_database_create(list_, decls_, shm_, sizeof shm_, [this](const std::string& line) {
+    say(stderr, "%s", line.c_str());
+  });
+  if (!db) return false;
   db_ = db;
   zq_db_use(db_);
   id_ = zq_init(kManagerTask, kManagerDesc, list_.name.c_str(), list_.domain.c_str(),
                 list_.user.c_str());
   if (id_ < 0) {
-    fprintf(stderr, "zq run: cannot attach to the database: %s\n", zq_strerror(zq_errno(-1)));
+    say(stderr, "zq run: cannot attach to the database: %s", zq_strerror(zq_errno(-1)));
     return false;
   }
   return true;
 }
 
-// Until a task reports, its status tag shows "starting", not the 0
-// ("stopped") of a fresh database. A status tag of another type is left alone.
-void Manager::show_starting(TagRef status_tag) {
-  uint16_t type = 0;
-  if (zq_tag_info(&status_tag, 1, &type, nullptr) != 0) return;
-  AppValue value;
-  if (!app_value_parse(type, 0, std::to_string(kStatusStarting), &value).empty()) return;
-  zq_write(id_, &status_tag, 1, value.slot);
-}
-
 bool Manager::start_tasks() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     std::string bin_dir = fs::path(t.exe).parent_path().string();
     ZqTaskSetup setup{};
     setup.arguments = t.spec.arguments.c_str();
@@ -311,66 +209,79 @@ bool Manager::start_tasks() {
     setup.status_tag = t.spec.status_tag;
     setup.message_tag = t.spec.message_tag;
     if (zq_task_configure(db_, t.spec.name.c_str(), &setup) != 0) {
-      fprintf(stderr, "zq run: cannot set up task %s: %s\n", t.spec.name.c_str(),
-              zq_strerror(zq_errno(-1)));
+      say(stderr, "zq run: cannot set up task %s: %s", t.spec.name.c_str(),
+          zq_strerror(zq_errno(-1)));
       return false;
     }
-    show_starting(t.spec.status_tag);
   }
   // On a terminal the live table owns the screen: each task's console output
   // goes to <app>/<name>/<domain>/<user>/log/<TASK>.console instead.
-  fs::path console_dir = fs::path(app_dir_) / list_.name / list_.domain / list_.user / "log";
+  console_dir_ = fs::path(app_dir_) / list_.name / list_.domain / list_.user / "log";
   if (tty_) {
     std::error_code ec;
-    fs::create_directories(console_dir, ec);
+    fs::create_directories(console_dir_, ec);
   }
-  for (Task& t : tasks_) {
-    int console = -1;
-    if (tty_) {
-      fs::path file = console_dir / (t.spec.name + ".console");
-      console = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (console < 0) {
-        fprintf(stderr, "zq run: cannot open %s: %s\n", file.c_str(), strerror(errno));
-        return false;
-      }
-      console_files_.push_back(file.string());
-    }
-    std::vector<char*> argv;
-    for (std::string& a : t.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-      fprintf(stderr, "zq run: cannot start task %s: %s\n", t.spec.name.c_str(), strerror(errno));
-      return false;
-    }
-    if (pid == 0) {
-      // Own process group: Ctrl-C reaches only the manager, which stops the
-      // tasks through the kernel. A task outlives no manager.
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(kExecFailed);
-      if (console >= 0) {
-        dup2(console, STDOUT_FILENO);
-        dup2(console, STDERR_FILENO);
-      }
-      signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(argv[0], argv.data());
-      _exit(kExecFailed);
-    }
-    if (console >= 0) close(console);
-    t.pid = pid;
-    t.running = true;
+  for (RunTask& t : tasks_) {
+    if (!spawn(&t)) return false;
   }
   return true;
 }
 
+// Starts (or starts again) one task. Until it reports, its status tag shows
+// "starting", not the 0 ("stopped") of a fresh database or a dead process.
+bool Manager::spawn(RunTask* t) {
+  run_write_status(id_, t->spec.status_tag, RUN_STATUS_STARTING);
+  int console = -1;
+  if (tty_) {
+    fs::path file = console_dir_ / (t->spec.name + ".console");
+    console = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (console < 0) {
+      say(stderr, "zq run: cannot open %s: %s", file.c_str(), strerror(errno));
+      return false;
+    }
+    if (t->restart.count == 0 && !t->restart.pending) console_files_.push_back(file.string());
+  }
+  std::string error;
+  bool started = run_task_spawn(t, console, &error);
+  if (console >= 0) close(console);
+  if (!started) {
+    say(stderr, "zq run: %s", error.c_str());
+    return false;
+  }
+  run_started(&t->restart, Clock::now());
+  return true;
+}
+
+// A process that dies cannot say so: its status tag goes to 0 and its
+// message tag tells how it ended, then its restart policy decides.
+void Manager::task_ended(RunTask* t) {
+  if (stopping_) return;
+  std::string how = run_end_text(t->exit_code, t->exit_signal);
+  if (t->exit_code == RUN_EXEC_FAILED) how += " (could not be executed)";
+  run_write_status(id_, t->spec.status_tag, RUN_STATUS_STOPPED);
+  run_write_message(id_, t->spec.message_tag, how);
+  bool failed = t->exit_signal != 0 || t->exit_code != 0;
+  Clock::time_point now = Clock::now();
+  RunAfterEnd what = run_after_end(&t->restart, t->spec.restart, failed, now);
+  FILE* to = what == RunAfterEnd::kGiveUp ? stderr : (tty_ ? nullptr : stdout);
+  say(to, "[%7.1fs] %s %s; %s", elapsed(), t->spec.name.c_str(), how.c_str(),
+      run_after_end_text(what, t->restart, t->spec.restart, now).c_str());
+}
+
+void Manager::restart_due() {
+  for (RunTask& t : tasks_) {
+    if (!t.restart.pending || Clock::now() < t.restart.due) continue;
+    bool started = spawn(&t);
+    t.restart.pending = false;
+    if (!started) continue;
+    ++t.restart.count;
+    say(tty_ ? nullptr : stdout, "[%7.1fs] %s restarted (restart %d), pid %d", elapsed(),
+        t.spec.name.c_str(), t.restart.count, static_cast<int>(t.pid));
+  }
+}
+
 void Manager::poll_tasks() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (!t.running) continue;
     int st = 0;
     pid_t r = waitpid(t.pid, &st, WNOHANG);
@@ -379,78 +290,31 @@ void Manager::poll_tasks() {
     t.ended_early = !stopping_;
     if (WIFEXITED(st)) t.exit_code = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) t.exit_signal = WTERMSIG(st);
+    task_ended(&t);
   }
 }
 
 void Manager::read_tags() {
-  for (Task& t : tasks_) {
-    AppValue v;
-    if (t.spec.status_tag.type != ZQ_TAGREF_UNSET &&
-        app_value_read(id_, t.spec.status_tag, &v) == 0) {
-      int64_t s = 0;
-      if (v.type == TAG_LONG) {
-        int32_t x;
-        memcpy(&x, v.slot, sizeof x);
-        s = x;
-      } else {
-        int16_t x;
-        memcpy(&x, v.slot, sizeof x);
-        s = x;
-      }
-      t.status = std::to_string(s) + " " + status_name(s);
-    }
-    if (t.spec.message_tag.type != ZQ_TAGREF_UNSET &&
-        app_value_read(id_, t.spec.message_tag, &v) == 0)
-      t.message = v.text;
-  }
-}
-
-std::string process_text(const Task& t) {
-  if (t.running) return "running";
-  if (t.pid < 0) return "not started";
-  if (t.killed) return "killed";
-  if (t.exit_signal) return "signal " + std::to_string(t.exit_signal);
-  if (t.exit_code == kExecFailed) return "exec failed";
-  return "exit " + std::to_string(t.exit_code);
-}
-
-std::string one_line(const std::string& s, size_t max) {
-  std::string out;
-  for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.size() > max) out = out.substr(0, max - 3) + "...";
-  return out;
+  for (RunTask& t : tasks_) run_task_read_tags(id_, &t);
 }
 
 void Manager::show(bool final) {
   char buf[512];
-  if (!tty_) {
-    for (Task& t : tasks_) {
-      std::string state =
-          process_text(t) + "  status " + t.status + "  \"" + one_line(t.message, SIZE_MAX) + "\"";
-      if (state == t.last_line) continue;
-      t.last_line = state;
-      snprintf(buf, sizeof buf, "[%7.1fs] %-12s pid %-7d ", elapsed(), t.spec.name.c_str(),
-               static_cast<int>(t.pid));
-      printf("%s%s\n", buf, state.c_str());
-    }
-    fflush(stdout);
-    return;
+  for (RunTask& t : tasks_) {
+    std::string state = run_process_text(t) + "  status " + t.status + "  \"" +
+                        run_one_line(t.message, SIZE_MAX) + "\"";
+    if (state == t.last_line) continue;
+    t.last_line = state;
+    snprintf(buf, sizeof buf, "[%7.1fs] %-12s pid %-7d ", elapsed(), t.spec.name.c_str(),
+             static_cast<int>(t.pid));
+    say(tty_ ? nullptr : stdout, "%s%s", buf, state.c_str());
   }
-  std::vector<std::string> lines;
+  if (!tty_) return;
   snprintf(buf, sizeof buf, "zq run  %s.%s.%s  %s  %.0fs%s", list_.name.c_str(),
            list_.domain.c_str(), list_.user.c_str(), app_dir_.c_str(), elapsed(),
            final ? "" : (stopping_ ? "  stopping..." : "  (Ctrl-C stops)"));
-  lines.push_back(buf);
-  snprintf(buf, sizeof buf, "%-12s %-8s %-12s %-12s %s", "TASK", "PID", "PROCESS", "STATUS",
-           "MESSAGE");
-  lines.push_back(buf);
-  for (const Task& t : tasks_) {
-    snprintf(buf, sizeof buf, "%-12s %-8d %-12s %-12s %s", t.spec.name.c_str(),
-             static_cast<int>(t.pid), process_text(t).c_str(), t.status.c_str(),
-             one_line(t.message, kMessageColumn).c_str());
-    lines.push_back(buf);
-  }
+  std::vector<std::string> lines = {buf};
+  for (std::string& row : run_table_rows(tasks_, kMessageColumn)) lines.push_back(row);
   std::string frame;
   for (const std::string& l : lines) frame += l + "\n";
   if (frame == last_frame_) return;
@@ -465,22 +329,21 @@ void Manager::show(bool final) {
 
 void Manager::request_stop() {
   stopping_ = true;
-  if (!tty_) {
-    printf("[%7.1fs] stopping: termination requested of %zu task(s)\n", elapsed(), live_count());
-    fflush(stdout);
-  }
-  for (Task& t : tasks_) {
+  say(tty_ ? nullptr : stdout, "[%7.1fs] stopping: termination requested of %zu task(s)", elapsed(),
+      live_count());
+  for (RunTask& t : tasks_) t.restart.pending = false;  // a back-off does not hold up a stop
+  for (RunTask& t : tasks_) {
     if (t.running && zq_task_request_term(db_, t.spec.name.c_str()) != 0)
-      fprintf(stderr, "zq run: cannot ask task %s to stop: %s\n", t.spec.name.c_str(),
-              zq_strerror(zq_errno(-1)));
+      say(stderr, "zq run: cannot ask task %s to stop: %s", t.spec.name.c_str(),
+          zq_strerror(zq_errno(-1)));
   }
 }
 
 void Manager::kill_remaining() {
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (!t.running) continue;
-    fprintf(stderr, "zq run: task %s did not stop; killing pid %d\n", t.spec.name.c_str(),
-            static_cast<int>(t.pid));
+    say(stderr, "zq run: task %s did not stop; killing pid %d", t.spec.name.c_str(),
+        static_cast<int>(t.pid));
     kill(t.pid, SIGKILL);
     int st = 0;
     waitpid(t.pid, &st, 0);
@@ -491,24 +354,27 @@ void Manager::kill_remaining() {
 
 int Manager::summary() {
   int unclean = 0;
-  for (const std::string& f : console_files_) printf("console output: %s\n", f.c_str());
-  for (const Task& t : tasks_) {
+  for (const std::string& f : console_files_) say(stdout, "console output: %s", f.c_str());
+  for (const RunTask& t : tasks_) {
     bool clean = !t.killed && t.exit_signal == 0 && t.exit_code == 0;
     if (!clean) ++unclean;
-    printf("%s: %s%s\n", t.spec.name.c_str(), process_text(t).c_str(),
-           t.ended_early && !clean ? " (ended before the stop request)" : "");
+    std::string restarts;
+    if (t.restart.count) restarts = " (restarted " + std::to_string(t.restart.count) + " times)";
+    if (t.restart.given_up) restarts += " (left down: restarted too often)";
+    say(stdout, "%s: %s%s%s", t.spec.name.c_str(), run_process_text(t).c_str(),
+        t.ended_early && !clean ? " (ended before the stop request)" : "", restarts.c_str());
   }
   if (unclean) {
-    printf("zq run: %d task(s) did not stop cleanly\n", unclean);
+    say(stdout, "zq run: %d task(s) did not stop cleanly", unclean);
     return ZQ_EXIT_FAILURE;
   }
-  printf("zq run: every task stopped cleanly\n");
+  say(stdout, "zq run: every task stopped cleanly");
   return ZQ_EXIT_OK;
 }
 
 void Manager::cleanup() {
   if (!db_) return;
-  for (Task& t : tasks_) {
+  for (RunTask& t : tasks_) {
     if (t.running) {
       kill(t.pid, SIGKILL);
       waitpid(t.pid, nullptr, 0);
@@ -524,6 +390,11 @@ void Manager::cleanup() {
 }
 
 int Manager::run() {
+  std::string error;
+  if (!o_.log.empty() && !run_log_open(&log_, o_.log, &error)) {
+    fprintf(stderr, "zq run: %s\n", error.c_str());
+    return ZQ_EXIT_USAGE;
+  }
   int st = prepare();
   if (st != ZQ_EXIT_OK) return st;
   if (!create_database()) return ZQ_EXIT_FAILURE;
@@ -543,9 +414,10 @@ int Manager::run() {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   tty_ = !o_.plain && isatty(STDOUT_FILENO);
-  if (!tty_) {
-    printf("zq run: application %s.%s.%s from %s, database %s, ZQROOT %s\n", list_.name.c_str(),
-           list_.domain.c_str(), list_.user.c_str(), app_dir_.c_str(), shm_, getenv("ZQROOT"));
+  {
+    say(tty_ ? nullptr : stdout, "zq run: application %s.%s.%s from %s, database %s, ZQROOT %s",
+        list_.name.c_str(), list_.domain.c_str(), list_.user.c_str(), app_dir_.c_str(), shm_,
+        getenv("ZQROOT"));
     fflush(stdout);
   }
   started_ = Clock::now();
@@ -558,11 +430,12 @@ int Manager::run() {
   bool had_tasks = !tasks_.empty();
   for (;;) {
     poll_tasks();
+    if (!stopping_) restart_due();
     read_tags();
     show(false);
     if (!stopping_) {
       bool timed_out = o_.for_seconds > 0 && elapsed() >= o_.for_seconds;
-      bool all_ended = had_tasks && live_count() == 0;
+      bool all_ended = had_tasks && live_count() == 0 && pending_count() == 0;
       if (g_stop_signals > 0 || timed_out || all_ended) {
         request_stop();
         stop_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -582,6 +455,7 @@ int Manager::run() {
   show(true);
   int result = summary();
   cleanup();
+  run_log_close(&log_);
   return result;
 }
 
@@ -592,12 +466,27 @@ ZqCommandRegistrar registrar("run", [](CLI::App& app, int* status) {
   cmd->add_option("--app,-a", o->app, "Application directory written by zq ct build")->required();
   cmd->add_option("--for", o->for_seconds, "Stop after this many seconds (default: Ctrl-C)")
       ->check(CLI::PositiveNumber);
-  cmd->add_option("--root", o->root, "Installation root (default: $ZQROOT, or the build tree's)");
+  cmd->add_option("--root", o->root,
+                  "Installation root (default: $ZQROOT, else the installed or the build tree's)");
   cmd->add_option("--bin", o->bin, "Directory of the task programs (default: beside zq)");
   cmd->add_option("--stop-timeout", o->stop_timeout,
                   "Seconds to wait for the tasks after asking them to stop, then kill")
       ->check(CLI::PositiveNumber);
   cmd->add_flag("--plain", o->plain, "Print a line per change even on a terminal");
+  cmd->add_option("--log", o->log,
+                  "Append each event to FILE as well, one line each with a UTC time stamp")
+      ->option_text("FILE");
+  auto secs = [](std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  };
+  cmd->footer(
+      "Each task is started again when its process ends as its restart policy says "
+      "(restart = \"on-failure\", \"always\" or \"never\" in app.toml): after " +
+      secs(RUN_BACKOFF_FIRST) + ", doubling up to " + secs(RUN_BACKOFF_MAX) + ", afresh after " +
+      secs(RUN_BACKOFF_RESET) + " of running; a task restarted " +
+      std::to_string(RUN_RESTART_LIMIT) + " times within " + secs(RUN_RESTART_WINDOW) +
+      " is left down. Task logs (-l in a task's arguments) go to "
+      "<app>/<name>/<domain>/<user>/log/.");
   cmd->callback([o, status] {
     try {
       Manager m(*o);

@@ -249,6 +249,10 @@ message = "MSG"
   ASSERT_EQ(ok.model.tasks.size(), 1u);
   EXPECT_EQ(ok.model.tasks[0].arguments, "-d1");
   EXPECT_TRUE(tag_ref_equal(ok.model.tasks[0].status_tag, TagRef{TAG_LONG, 1}));
+  EXPECT_EQ(ok.model.tasks[0].restart, APP_RESTART_ON_FAILURE);  // the default
+  Parsed never = parse(base_with("[quantrel]", tasks + "restart = \"never\"\n\n[quantrel]"));
+  ASSERT_TRUE(never.ok) << all_text(never.diags);
+  EXPECT_EQ(never.model.tasks[0].restart, APP_RESTART_NEVER);
 
   auto with_task = [&](const std::string& body) {
     return base_with("[quantrel]", body + "\n[quantrel]");
@@ -276,6 +280,10 @@ message = "MSG"
                       std::string(128, 'a') + "\"\n"));
   ASSERT_EQ(p.diags.size(), 1u) << all_text(p.diags);
   EXPECT_NE(p.diags[0].message.find("at most 127 characters"), std::string::npos);
+
+  p = parse(with_task("[[task]]\nname = \"X\"\nprogram = \"zq sim\"\nrestart = \"sometimes\"\n"));
+  ASSERT_EQ(p.diags.size(), 1u) << all_text(p.diags);
+  EXPECT_NE(p.diags[0].message.find("\"on-failure\", \"always\" or \"never\""), std::string::npos);
 }
 
 TEST(AppModel, AllMistakesAreReportedInFileOrder) {

@@ -54,6 +54,7 @@ program = "quantrel"
 arguments = "-d2 -LS3"
 status = "QTL_STATUS"
 message = "QTL_MSG"
+restart = "always"
 
 [quantrel]
 mailbox = "QTL_MBX"
@@ -305,6 +306,7 @@ TEST(CtBuild, TheTaskListReadsBack) {
   EXPECT_EQ(list.tasks[0].arguments, "-d2 -LS3");
   EXPECT_TRUE(tag_ref_equal(list.tasks[0].status_tag, model_ref(m, "QTL_STATUS")));
   EXPECT_TRUE(tag_ref_equal(list.tasks[0].message_tag, model_ref(m, "QTL_MSG")));
+  EXPECT_EQ(list.tasks[0].restart, APP_RESTART_ALWAYS);
   EXPECT_TRUE(fs::is_directory(dir.path() + "/rt/dom/u/log"));
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,14 +31,18 @@ class RunTest : public ::testing::Test {
     name_ = "t" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name_ = name_.substr(0, 31);
-    std::ifstream in(std::string(ZQ_SOURCE_DIR) + "/examples/basic/app.toml");
+    app_ = dir_ + "/app";
+    build_example("basic");
+  }
+  void build_example(const std::string& example) {
+    std::ifstream in(std::string(ZQ_SOURCE_DIR) + "/examples/" + example + "/app.toml");
     std::stringstream text;
     text << in.rdbuf();
     std::string app = text.str();
-    size_t at = app.find("name = \"basic\"");
+    std::string name = "name = \"" + example + "\"";
+    size_t at = app.find(name);
     ASSERT_NE(at, std::string::npos);
-    app.replace(at, 14, "name = \"" + name_ + "\"");
-    app_ = dir_ + "/app";
+    app.replace(at, name.size(), "name = \"" + name_ + "\"");
     build(app);
   }
   void TearDown() override {
@@ -199,21 +205,102 @@ TEST_F(RunTest, TheDatabaseOfACrashedManagerIsReplaced) {
   EXPECT_FALSE(fs::exists(shm_file()));
 }
 
-TEST_F(RunTest, ATaskThatFailsMakesTheRunFail) {
+// BROKEN fails and is never restarted: its tags say how it ended. FLAKY fails
+// again and again: the stop comes while it waits for its next restart. Both
+// make the run fail; everything is written to the log file as well.
+TEST_F(RunTest, AFailedTaskIsLeftDownOrRestartedAsItsPolicySaysAndTheRunIsLogged) {
   std::ifstream in(dir_ + "/app.toml");
   std::stringstream text;
   text << in.rdbuf();
   std::string app = text.str();
+  app.replace(app.find("[tags]"), 6,
+              "[tags]\nBRK_STATUS = \"analog\"\nBRK_MSG = { type = \"message\", capacity = 40 }");
+  const std::string failing = "program = \"zq ct dump no-such-file\"\n";  // exits with status 1
   app.replace(app.find("[quantrel]"), 10,
-              "[[task]]\nname = \"BROKEN\"\nprogram = \"zq no-such-command\"\n\n[quantrel]");
+              "[[task]]\nname = \"BROKEN\"\n" + failing +
+                  "restart = \"never\"\nstatus = \"BRK_STATUS\"\nmessage = \"BRK_MSG\"\n\n"
+                  "[[task]]\nname = \"FLAKY\"\n" +
+                  failing + "restart = \"always\"\n\n[quantrel]");
   build(app);
-  ProcessResult r = run_process(run_args("3"), 40);
+  std::string log = dir_ + "/run.log";
+  std::ofstream(log) << "an earlier run\n";
+  std::vector<std::string> args = run_args("2");
+  args.insert(args.end(), {"--log", log});
+  ProcessResult r = run_process(args, 40);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("BROKEN: exit 2 (ended before the stop request)"), std::string::npos)
+  EXPECT_NE(r.out.find("BROKEN exited with status 1; restart = \"never\": left down"),
+            std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("QUANTREL: exit 0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 task(s) did not stop cleanly"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status 0 stopped  \"exited with status 1\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BROKEN: exit 1 (ended before the stop request)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("FLAKY exited with status 1; restart 1 in 1 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FLAKY: exit 1 (ended before the stop request) (restarted "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("QUANTREL: exit 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 task(s) did not stop cleanly"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(shm_file()));
+
+  std::ifstream lines(log);
+  std::string line, first;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "an earlier run");
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .+)");
+  bool started = false, stopping = false, summary = false;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    started |= line.find(" zq run: application " + name_) != std::string::npos;
+    stopping |= line.find("] stopping: termination requested") != std::string::npos;
+    summary |= line.find(" zq run: 2 task(s) did not stop cleanly") != std::string::npos;
+  }
+  EXPECT_TRUE(started && stopping && summary);
+}
+
+// The demo's LIVE data source is read continuously from zq sim. QUANTREL
+// killed under zq run is started again, takes its slot back and the reads
+// go on: the counter the simulator advances moves again, each read answered.
+TEST_F(RunTest, AKilledQuantrelIsRestartedAndItsReadsResume) {
+  build_example("demo");
+  fs::copy_file(std::string(ZQ_SOURCE_DIR) + "/examples/demo/sim.toml", app_ + "/sim.toml");
+  Process manager(run_args("60"));
+  ASSERT_TRUE(wait_running(&manager)) << manager.out_so_far();
+  // The counter once it has moved (from `from`), or -1.
+  auto counter_after = [&](long from) {
+    for (int i = 0; i < 100; ++i) {
+      ProcessResult r = tag({"get", "LIVE_COUNTER", "LIVE_STATUS"});
+      long value = -1;
+      if (sscanf(r.out.c_str(), "LIVE_COUNTER = %ld", &value) == 1 && value > from) {
+        EXPECT_NE(r.out.find("LIVE_STATUS = 0\n"), std::string::npos) << r.out;
+        return value;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // at most 10 s
+    }
+    return -1L;
+  };
+  long before = counter_after(0);
+  ASSERT_GT(before, 0) << manager.out_so_far();
+  std::smatch m;
+  std::string out = manager.out_so_far();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(QUANTREL +pid (\d+) +running)")));
+  ASSERT_EQ(kill(std::stoi(m[1]), SIGKILL), 0);
+  for (int i = 0; i < 200 && manager.out_so_far().find("QUANTREL restarted") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(manager.out_so_far().find("QUANTREL killed by signal 9; restart 1 in 1 s"),
+            std::string::npos)
+      << manager.out_so_far();
+  ASSERT_NE(manager.out_so_far().find("QUANTREL restarted (restart 1)"), std::string::npos);
+  // The value now may still be the killed process's; two moves after it are
+  // two reads of the restarted one.
+  long after = counter_after(counter_after(-1));
+  ASSERT_GT(after, before) << manager.out_so_far();
+  EXPECT_GT(counter_after(after), after) << manager.out_so_far();
+  manager.signal(SIGINT);
+  ProcessResult r = manager.wait(30);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("QUANTREL: exit 0 (restarted 1 times)"), std::string::npos) << r.out;
 }
 
 TEST_F(RunTest, AMissingProgramIsReportedBeforeAnythingStarts) {
