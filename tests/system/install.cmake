@@ -8,7 +8,13 @@
 # -P it is one of them (ZQ_TEST, ZQ_BUILD, ZQ_SOURCE set).
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   if(TARGET zq AND TARGET quantrel)
-    foreach(kind IN ITEMS install package)
+    # The package is made from a plain build only: a sanitizer build links the
+    # sanitizer runtimes, which no shipped package depends on.
+    set(kinds install)
+    if(NOT ZQ_SANITIZE)
+      list(APPEND kinds package)
+    endif()
+    foreach(kind IN LISTS kinds)
       add_test(NAME ${kind}_system_test
                COMMAND ${CMAKE_COMMAND} -DZQ_TEST=${kind} -DZQ_BUILD=${CMAKE_BINARY_DIR}
                        -DZQ_SOURCE=${CMAKE_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_FILE})
@@ -62,8 +68,12 @@ else()
     fail("cpack made no package:\n${out}")
   endif()
   run(dpkg-deb --info ${deb})
-  expect("dpkg-deb --info" "${out}" "Package: quantrel" "Depends: libc6" "Section: misc"
-         "Maintainer: ")
+  expect("dpkg-deb --info" "${out}" "Package: quantrel" "Section: misc" "Maintainer: ")
+  string(REGEX MATCH "Depends: [^\n]*" depends "${out}")
+  expect("dpkg-deb --info's Depends" "${depends}" "libc6" "libstdc++6" "libmosquitto1" "libmodbus5")
+  if(depends MATCHES "libasan|libubsan")
+    fail("the package depends on a sanitizer runtime:\n${depends}")
+  endif()
   run(dpkg-deb --contents ${deb})
   expect("dpkg-deb --contents" "${out}" " ./usr/bin/zq" " ./usr/bin/quantrel"
          " ./usr/share/quantrel/root/msg/en/master.txt" " ./usr/lib/systemd/system/zq-run@.service"
