@@ -44,7 +44,8 @@
 #include "providers/modbus/modbus_config.h"
 
 // Task status beside PROVIDER_TASK_STOPPED and PROVIDER_TASK_RUNNING (running).
-constexpr int16_t MB_TASK_DEVICE_DOWN = 2;  // running; some device is not connected
+constexpr int16_t MB_TASK_DEVICE_DOWN = 2;     // running; some device is not connected
+constexpr int16_t MB_TASK_DEVICE_DEMOTED = 3;  // running; all connected, some device demoted
 
 struct MbCounters {
   uint64_t received = 0;         // messages taken from the own mailbox

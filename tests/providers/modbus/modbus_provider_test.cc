@@ -105,7 +105,7 @@ enum SourceKey : uint16_t { HOLD = 1, INREG, COILS, DISC, BIG, MANY, MISSING, GH
 std::string config_text(int port) {
   std::string p = std::to_string(port);
   return "[modbus]\ntask = \"MB\"\nmailbox = \"MB_MBX\"\nquantrel_mailbox = \"QTL_MBX\"\n"
-         "station = 1\nquantrel_station = 0\n"
+         "station = 1\nquantrel_station = 0\nscan_ms = 0\n"
          "[[device]]\nname = \"plc\"\nhost = \"127.0.0.1\"\nport = " +
          p +
          "\nunit_id = 17\n"
