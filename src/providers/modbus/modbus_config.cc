@@ -98,11 +98,29 @@ class Parser : public TomlChecker {
 
   void parse_device(const toml::table& t) {
     check_keys(t,
-               {"name", "host", "port", "serial", "baud", "parity", "data_bits", "stop_bits",
-                "rs485", "unit_id", "response_timeout_ms", "retry_min_ms", "retry_max_ms",
-                "timeouts_before_reconnect", "max_read_registers", "max_read_bits",
-                "max_write_registers", "max_write_bits", "mask_write", "read_ahead_ms", "scan_ms",
-                "demote_after", "demote_ms"},
+               {"name",
+                "host",
+                "port",
+                "serial",
+                "baud",
+                "parity",
+                "data_bits",
+                "stop_bits",
+                "rs485",
+                "unit_id",
+                "response_timeout_ms",
+                "retry_min_ms",
+                "retry_max_ms",
+                "timeouts_before_reconnect",
+                "max_read_registers",
+                "max_read_bits",
+                "max_write_registers",
+                "max_write_bits",
+                "mask_write",
+                "read_ahead_ms",
+                "scan_ms",
+                "demote_after",
+                "demote_ms"},
                "[[device]]");
     MbDeviceConfig d;
     if (auto s = get_string(t, "name", DEVICE_NAME_MAX)) d.name = *s;
@@ -190,8 +208,8 @@ class Parser : public TomlChecker {
         error(pos(t), "[[device]] '" + d.name + "': unit_id " + std::to_string(d.unit_id) +
                           " is taken on " + d.serial + " by '" + o.name + "'");
       if (o.baud != d.baud || o.parity != d.parity || o.data_bits != d.data_bits ||
-          o.stop_bits != d.stop_bits || o.rs485 != d.rs485 ||
-          o.retry_min_ms != d.retry_min_ms || o.retry_max_ms != d.retry_max_ms)
+          o.stop_bits != d.stop_bits || o.rs485 != d.rs485 || o.retry_min_ms != d.retry_min_ms ||
+          o.retry_max_ms != d.retry_max_ms)
         error(pos(t), "[[device]] '" + d.name + "': " + d.serial + " is set up differently by '" +
                           o.name + "' (baud, parity, data_bits, stop_bits, rs485, retry_*)");
       return;

@@ -80,7 +80,9 @@ struct MbDeviceConfig {
 };
 
 // True for a Modbus RTU device (it names a serial port).
-inline bool mb_device_is_rtu(const MbDeviceConfig& d) { return !d.serial.empty(); }
+inline bool mb_device_is_rtu(const MbDeviceConfig& d) {
+  return !d.serial.empty();
+}
 
 struct MbSourceConfig {
   std::string name;   // QUANTREL's data-source tag name (what it queries)
@@ -102,8 +104,8 @@ struct MbConfig {
   std::string task = MB_DEFAULT_TASK;
   std::string description = "Modbus provider";
   uint32_t scan_ms = MB_DEFAULT_SCAN_MS;  // default of every device
-  std::string mailbox;           // own mailbox: requests arrive here
-  std::string quantrel_mailbox;  // answers go here
+  std::string mailbox;                    // own mailbox: requests arrive here
+  std::string quantrel_mailbox;           // answers go here
   uint8_t station = 0;
   uint8_t quantrel_station = 0;
   std::string app_dir;  // "" = $ZQAPP

@@ -229,11 +229,11 @@ constexpr uint8_t EXCEPTION_FLAG = 0x80;
 }  // namespace
 
 // Sends a read request without waiting for its answer (receive_read takes it).
-IoResult send_read(MbProvider* p, Line* l, const Device& d, const MbSourceConfig& s,
-                   uint16_t start, uint16_t count) {
+IoResult send_read(MbProvider* p, Line* l, const Device& d, const MbSourceConfig& s, uint16_t start,
+                   uint16_t count) {
   if (!select_device(l, d)) return io_failure(-1);
   const uint8_t request[READ_REQUEST_BYTES] = {
-      static_cast<uint8_t>(d.config.unit_id),      read_function(s.table),
+      static_cast<uint8_t>(d.config.unit_id),       read_function(s.table),
       static_cast<uint8_t>(start >> BITS_PER_BYTE), static_cast<uint8_t>(start),
       static_cast<uint8_t>(count >> BITS_PER_BYTE), static_cast<uint8_t>(count)};
   ++p->modbus_requests;
@@ -292,7 +292,8 @@ IoResult write_registers(MbProvider* p, Line* l, const Device* d, uint16_t addre
   return IoResult{};
 }
 
-IoResult write_coils(MbProvider* p, Line* l, const Device* d, uint16_t address, const std::vector<uint8_t>& bits) {
+IoResult write_coils(MbProvider* p, Line* l, const Device* d, uint16_t address,
+                     const std::vector<uint8_t>& bits) {
   if (bits.size() == 1) {
     ++p->modbus_requests;
     int rc = modbus_write_bit(l->ctx, address, bits[0]);

@@ -118,17 +118,17 @@ struct Line {
   uint32_t backoff_ms = 0;
   Clock::time_point next_attempt{};
   uint32_t timeouts_in_row = 0;
-  int unit = -1;            // the unit id the context addresses
-  uint32_t timeout_ms = 0;  // the response timeout it is set to
+  int unit = -1;                    // the unit id the context addresses
+  uint32_t timeout_ms = 0;          // the response timeout it is set to
   std::vector<uint16_t> registers;  // scratch of a read
   std::vector<uint8_t> bits;
   uint64_t connection_losses = 0;
   // Shared with the main thread.
   std::mutex mutex;
   std::condition_variable cond;
-  std::deque<Job> queue;   // served in order
-  std::vector<Job> held;   // in arrival order, each served from its due time
-  int in_flight = -1;      // the source whose read ahead awaits its answer
+  std::deque<Job> queue;     // served in order
+  std::vector<Job> held;     // in arrival order, each served from its due time
+  int in_flight = -1;        // the source whose read ahead awaits its answer
   bool worker_idle = false;  // the worker waits and leaves the connection alone
   uint64_t write_epoch = 0;  // writes executed so far
   std::thread thread;
@@ -201,8 +201,8 @@ void read_answer(const Line& l, const MbSourceConfig& s, uint16_t start, uint16_
 bool one_request(const Device& d, const MbSourceConfig& s, uint16_t count);
 
 // Sends a read request without waiting for its answer (receive_read takes it).
-IoResult send_read(MbProvider* p, Line* l, const Device& d, const MbSourceConfig& s,
-                   uint16_t start, uint16_t count);
+IoResult send_read(MbProvider* p, Line* l, const Device& d, const MbSourceConfig& s, uint16_t start,
+                   uint16_t count);
 
 // Receives the answer to send_read's request into the line's scratch.
 IoResult receive_read(Line* l, const MbSourceConfig& s, uint16_t count);

@@ -195,8 +195,9 @@ bool add_device(MbProvider* p, const MbDeviceConfig& c, std::string* error) {
   auto d = std::make_unique<Device>();
   d->config = c;
   d->mask_write = c.mask_write;
-  d->label = c.name + " (" + (mb_device_is_rtu(c) ? c.serial : c.host + ":" + std::to_string(c.port)) +
-             " unit " + std::to_string(c.unit_id) + ")";
+  d->label = c.name + " (" +
+             (mb_device_is_rtu(c) ? c.serial : c.host + ":" + std::to_string(c.port)) + " unit " +
+             std::to_string(c.unit_id) + ")";
   d->line = p->lines.size();
   for (size_t i = 0; i < p->lines.size(); ++i) {
     if (mb_device_is_rtu(c) && p->lines[i]->rtu && p->lines[i]->config.serial == c.serial)

@@ -275,13 +275,14 @@ void refuse_waiting(MbProvider* p, Line* l) {
 
 // When a read of the job's source may be served (line mutex held): behind
 // a held job of the same source, so a source's answers keep their order;
-// else a read (not forced) within the scan period after the last read's start.
+// else a read (a forced write of the data-source tag too: on the own station
+// that is how QUANTREL reads) within the scan period after the last read's start.
 Clock::time_point due_time(const Line& l, const ReadAhead* ra, const Job& job) {
   Clock::time_point due{};
   for (const Job& h : l.held) {
     if (h.source == job.source) due = std::max(due, h.due);
   }
-  if (due != Clock::time_point{} || !ra || job.forced || ra->scan.count() == 0) return due;
+  if (due != Clock::time_point{} || !ra || ra->scan.count() == 0) return due;
   return ra->last_start == Clock::time_point{} ? due : ra->last_start + ra->scan;
 }
 

@@ -393,15 +393,15 @@ void serve(Sim* sim, const MbxMessage& m, const uint8_t* data, uint16_t length) 
 }
 
 // True for a read within scan_ms of the source's last read answer.
-bool paced(const SimSource& s, const MbxMessage& m, uint64_t now_ms) {
-  if ((m.control & PV_CTRL_KIND_MASK) != PV_KIND_READ) return false;
+bool paced(const SimSource& s, const SimHeld& h, uint64_t now_ms) {
+  if (!h.forced && (h.message.control & PV_CTRL_KIND_MASK) != PV_KIND_READ) return false;
   return s.config.scan_ms != 0 && s.read_answered && now_ms < s.last_read_ms + s.config.scan_ms;
 }
 
 // True when a request of the source must wait: requests of the source are
 // held already (answers go out in order), or it is paced.
-bool must_wait(const SimSource& s, const MbxMessage& m, uint64_t now_ms) {
-  return !s.held.empty() || paced(s, m, now_ms);
+bool must_wait(const SimSource& s, const SimHeld& h, uint64_t now_ms) {
+  return !s.held.empty() || paced(s, h, now_ms);
 }
 
 // The source a read or write is about, or nullptr (queries are never held).
@@ -431,9 +431,12 @@ int sim_drain_mailbox(Sim* sim, std::string* error) {
     ++sim->counters.received;
     if (sim->trace) trace(*sim, pv_request_line(sim->config.task, m, sim->buffer.data(), length));
     SimSource* s = request_source(sim, m);
-    if (s && must_wait(*s, m, sim_clock_ms())) {
-      s->held.push_back(SimHeld{m, {sim->buffer.begin(), sim->buffer.begin() + length}});
-      continue;
+    if (s) {
+      SimHeld h{false, m, {sim->buffer.begin(), sim->buffer.begin() + length}};
+      if (must_wait(*s, h, sim_clock_ms())) {
+        s->held.push_back(std::move(h));
+        continue;
+      }
     }
     serve(sim, m, sim->buffer.data(), length);
   }
@@ -443,14 +446,18 @@ uint64_t sim_release_held(Sim* sim, uint64_t now_ms) {
   uint64_t next = 0;
   for (SimSource& s : sim->sources) {
     while (!s.held.empty()) {
-      if (paced(s, s.held.front().message, now_ms)) {
+      if (paced(s, s.held.front(), now_ms)) {
         uint64_t due = s.last_read_ms + s.config.scan_ms;
         if (next == 0 || due < next) next = due;
         break;
       }
       SimHeld h = std::move(s.held.front());
       s.held.pop_front();
-      serve(sim, h.message, h.data.data(), static_cast<uint16_t>(h.data.size()));
+      if (h.forced) {
+        sim_send(sim, sim_forced_read(sim, static_cast<size_t>(&s - sim->sources.data())));
+      } else {
+        serve(sim, h.message, h.data.data(), static_cast<uint16_t>(h.data.size()));
+      }
     }
   }
   return next;
@@ -467,6 +474,17 @@ PvAnswer sim_forced_read(Sim* sim, size_t source) {
       data_answer(PV_KIND_READ_DATA, s, key, station, index, s.memory.start, s.memory.count);
   a.note = "(data-source tag forced)";
   return a;
+}
+
+void sim_force(Sim* sim, size_t source) {
+  SimSource& s = sim->sources[source];
+  SimHeld h;
+  h.forced = true;
+  if (must_wait(s, h, sim_clock_ms())) {
+    s.held.push_back(std::move(h));
+    return;
+  }
+  sim_send(sim, sim_forced_read(sim, source));
 }
 
 PvAnswer sim_unsolicited(Sim* sim, size_t source) {

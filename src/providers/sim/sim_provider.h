@@ -55,9 +55,11 @@ constexpr int SIM_TICK_SIGNAL = 20;
 // One line of --trace output (no newline).
 using SimTraceSink = std::function<void(const std::string& line)>;
 
-// A request held back by its source's scan_ms, copied out of the mailbox.
+// A request held back by its source's scan_ms: copied out of the mailbox,
+// or a forced write of the data-source tag (a read of the whole block).
 struct SimHeld {
-  MbxMessage message;
+  bool forced = false;
+  MbxMessage message{};
   std::vector<uint8_t> data;
 };
 
@@ -132,6 +134,8 @@ uint64_t sim_release_held(Sim* sim, uint64_t now_ms);
 // Read data (or the configured read error) of the whole block, as a forced
 // write of the data-source tag asks for on the own station.
 PvAnswer sim_forced_read(Sim* sim, size_t source);
+// Serves a forced write of the data-source tag: answered now, or held like a read.
+void sim_force(Sim* sim, size_t source);
 // Unsolicited data (or the configured receive error) of the whole block.
 PvAnswer sim_unsolicited(Sim* sim, size_t source);
 

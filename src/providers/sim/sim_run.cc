@@ -120,7 +120,7 @@ int sim_handle_change(Sim* sim, uint32_t index, const ChangeRecord& record, std:
                " := " + number_text(value));
   }
   if (value == 0) return 0;
-  sim_send(sim, sim_forced_read(sim, static_cast<size_t>(source)));
+  sim_force(sim, static_cast<size_t>(source));
   return 0;
 }
 
