@@ -34,14 +34,16 @@ int16_t device_state(const MbProvider& p, const Device& d) {
   return d.health.demoted ? MB_STATE_DEMOTED : MB_STATE_CONNECTED;
 }
 
-// Writes the state tags of the device's sources and the task's status and
-// message tags (state_mutex held).
-void publish(MbProvider* p, const Device& d, const std::string& message) {
+// Writes the state tags of the device's sources (state_mutex and kernel held).
+void write_states(MbProvider* p, const Device& d) {
   int16_t value = device_state(*p, d);
-  std::lock_guard<std::mutex> lock(p->kernel);
   for (size_t i : d.sources) {
     if (p->sources[i].has_state_tag) provider_write_number(p->id, p->sources[i].state_tag, value);
   }
+}
+
+// Writes the task's status and message tags (state_mutex and kernel held).
+void write_task(MbProvider* p, const std::string& message) {
   if (p->task_tags.has_status) provider_write_number(p->id, p->task_tags.status, task_status(*p));
   write_message(p, message);
 }
@@ -55,7 +57,9 @@ void set_link_state(MbProvider* p, Line* l, LinkState state, const std::string& 
   if (l->state == state) return;
   l->state = state;
   emit(p, p->config.task + " " + l->label + ": " + why);
-  for (size_t i : l->devices) publish(p, *p->devices[i], l->label + ": " + why);
+  std::lock_guard<std::mutex> lock(p->kernel);
+  for (size_t i : l->devices) write_states(p, *p->devices[i]);
+  write_task(p, l->label + ": " + why);
 }
 
 namespace {
@@ -66,7 +70,9 @@ void set_demoted(MbProvider* p, Device* d, bool demoted, const std::string& why)
   if (d->health.demoted == demoted) return;
   d->health.demoted = demoted;
   emit(p, p->config.task + " device " + d->label + ": " + why);
-  publish(p, *d, "device " + d->label + ": " + why);
+  std::lock_guard<std::mutex> lock(p->kernel);
+  write_states(p, *d);
+  write_task(p, "device " + d->label + ": " + why);
 }
 
 }  // namespace
@@ -401,8 +407,7 @@ void count_line_timeout(MbProvider* p, Line* l) {
 // Counts a failure the device may be demoted for; a good exchange restores it.
 void note_health(MbProvider* p, Device* d, const IoResult& r) {
   Health& h = d->health;
-  const bool failed = r.code == MB_ERR_TIMEOUT || r.code == MB_ERR_CONNECTION_LOST ||
-                      r.code == MB_ERR_NOT_CONNECTED;
+  const bool failed = r.code == MB_ERR_TIMEOUT || r.code == MB_ERR_CONNECTION_LOST;
   if (r.code == MB_ERR_TIMEOUT) ++h.timeouts;
   if (r.code == MB_ERR_CONNECTION_LOST) ++h.connection_losses;
   if (!failed) {
