@@ -543,6 +543,17 @@ unit_size = 1
   EXPECT_EQ(read.data.size(), 16u);
   EXPECT_EQ(read.data[8], 0x34) << "read before the write behind it";
   EXPECT_EQ(take().kind(), PV_KIND_WRITE_ACK);
+
+  // On the own station QUANTREL reads by forcing the data-source tag: paced alike.
+  int16_t one = 1;
+  std::string error;
+  ASSERT_EQ(zq_f_write(client_, &sim_.wait_tags[1], 1, &one), 0);
+  ASSERT_EQ(sim_poll(&sim_, &error), 0) << error;
+  EXPECT_EQ(answers(), 0);
+  due = sim_release_held(&sim_, sim_clock_ms());
+  EXPECT_EQ(sim_release_held(&sim_, due), 0u);
+  ASSERT_EQ(answers(), 1);
+  EXPECT_EQ(take().kind(), PV_KIND_READ_DATA);
 }
 
 TEST_F(SimTest, MoversChangeWhatReadsReturn) {
