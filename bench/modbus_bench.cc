@@ -1,6 +1,9 @@
 // Continuous reading of 100 registers through QUANTREL and zq modbus, beside
-// a bare libmodbus read loop of the same registers from the same loopback
-// server in the same run.
+// a bare libmodbus read loop of the same registers from the same server in
+// the same run: over Modbus TCP on loopback, then over Modbus RTU on a
+// pseudo-terminal pair made by socat (the server on one end, the chain and
+// the bare loop taking turns on the other). zq modbus runs with scan_ms = 0:
+// as fast as the device answers.
 //
 // The chain: zq run starts QUANTREL and zq modbus (real processes) on an
 // application whose one data source is holding registers 0..99, read
@@ -16,8 +19,9 @@
 // ahead dropped at a pause costs one more), which turns the server's count
 // in a chain round into cycles.
 //
-//   modbus_bench [--rounds N] [--round-ms MS] [--no-read-ahead]
-//   (default 10 rounds of 300 ms each; --no-read-ahead: zq modbus with read_ahead_ms = 0)
+//   modbus_bench [--rounds N] [--round-ms MS] [--no-read-ahead] [--tcp | --rtu]
+//   (default 10 rounds of 300 ms each, TCP then RTU; --no-read-ahead: zq modbus
+//   with read_ahead_ms = 0; --tcp, --rtu: only that one)
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <signal.h>
@@ -52,7 +56,13 @@ constexpr int kDefaultRoundMs = 300;
 constexpr auto kSettle = std::chrono::milliseconds(30);  // after pausing or resuming the chain
 constexpr double kStartSeconds = 20;
 constexpr double kUsPerSecond = 1e6;
-constexpr double kTarget = 1.3;
+constexpr double kTargetTcp = 1.3;
+constexpr double kTargetRtu = 1.2;
+constexpr int kBaud = 115200;
+constexpr int kDataBits = 8;
+constexpr int kStopBits = 1;
+constexpr int kUnit = 1;  // the RTU server's unit id
+constexpr double kLinkSeconds = 5;  // socat makes its links
 constexpr const char* kDomain = "bench";
 constexpr const char* kUser = "mb";
 
@@ -60,8 +70,11 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+pid_t g_socat = -1;  // ended by fail() too
+
 void fail(const std::string& what) {
   fprintf(stderr, "modbus_bench: %s\n", what.c_str());
+  if (g_socat > 0) kill(g_socat, SIGTERM);
   exit(1);
 }
 
@@ -80,10 +93,12 @@ std::string app_text(const std::string& name) {
          "conversions = [{ tag = \"W[0]\", address = 0, count = 100, type = \"DT_WORD\" }]\n";
 }
 
-std::string provider_text(int port, int read_ahead_ms) {
+// `connection`: the device's host and port, or its serial port.
+std::string provider_text(const std::string& connection, int read_ahead_ms) {
   return "[modbus]\ntask = \"MODBUS\"\nmailbox = \"MB_MBX\"\nquantrel_mailbox = \"QTL_MBX\"\n"
-         "[[device]]\nname = \"bench\"\nhost = \"127.0.0.1\"\nread_ahead_ms = " +
-         std::to_string(read_ahead_ms) + "\nport = " + std::to_string(port) +
+         "scan_ms = 0\n"
+         "[[device]]\nname = \"bench\"\n" +
+         connection + "read_ahead_ms = " + std::to_string(read_ahead_ms) +
          "\n[[source]]\nname = \"BLOCK\"\ntable = \"holding_registers\"\nstart = 0\n"
          "count = 100\nstate_tag = \"B_STATE\"\n";
 }
@@ -123,19 +138,68 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A pseudo-terminal pair made by socat: `device` and `line` name its ends.
+class PtyPair {
+ public:
+  ~PtyPair() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  // False when socat cannot be run or makes no links.
+  bool start() {
+    char pattern[] = "/tmp/zqmbrtuXXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    dir_ = pattern;
+    spawn({"/bin/sh", "-c",
+           "exec socat -d -d pty,raw,echo=0,link=" + device() + " pty,raw,echo=0,link=" + line()},
+          dir_ + "/socat.log", false, &pid_);
+    g_socat = pid_;
+    Clock::time_point t0 = Clock::now();
+    while (!(fs::exists(device()) && fs::exists(line())) && seconds_since(t0) < kLinkSeconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(device()) && fs::exists(line());
+  }
+  std::string device() const { return dir_ + "/device"; }
+  std::string line() const { return dir_ + "/line"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
 class Bench {
  public:
-  Bench(int rounds, int round_ms, int read_ahead_ms)
+  // `serial`: over Modbus RTU on this end of a pty pair whose other end is `device`.
+  Bench(int rounds, int round_ms, int read_ahead_ms, std::string serial = "",
+        std::string device = "")
       : rounds_(rounds),
         round_(std::chrono::milliseconds(round_ms)),
-        read_ahead_ms_(read_ahead_ms) {}
+        read_ahead_ms_(read_ahead_ms),
+        serial_(std::move(serial)),
+        device_(std::move(device)) {}
   ~Bench() { stop_chain(); }
 
   int run() {
-    if (!server_.start()) fail("the server cannot listen");
-    printf("Continuous read of %d holding registers from a libmodbus server on 127.0.0.1:%d\n",
-           kRegisters, server_.port());
-    printf("%d alternating rounds of %lld ms each; zq modbus read_ahead_ms = %d\n", rounds_,
+    if (serial_.empty()) {
+      if (!server_.start()) fail("the server cannot listen");
+      printf(
+          "Modbus TCP: continuous read of %d holding registers from a libmodbus server on "
+          "127.0.0.1:%d\n",
+          kRegisters, server_.port());
+    } else {
+      if (!server_.start_rtu(device_, kBaud)) fail("the RTU server cannot open " + device_);
+      printf(
+          "Modbus RTU: continuous read of %d holding registers from a libmodbus RTU server "
+          "over a socat pseudo-terminal pair\n",
+          kRegisters);
+    }
+    printf("%d alternating rounds of %lld ms each; zq modbus scan_ms = 0, read_ahead_ms = %d\n",
+           rounds_,
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(round_).count()),
            read_ahead_ms_);
@@ -162,6 +226,7 @@ class Bench {
       chain.push_back(chain_reads[i] * reads_per_cycle);
       ratio.push_back(chain.back() / bare[i]);
     }
+    const double target = serial_.empty() ? kTargetTcp : kTargetRtu;
     printf("  bare libmodbus read loop:         %8.1f us per read   (median; best %.1f)\n",
            median(bare), *std::min_element(bare.begin(), bare.end()));
     printf("  QUANTREL + zq modbus:             %8.1f us per cycle  (median; best %.1f)\n",
@@ -172,13 +237,18 @@ class Bench {
         reads_per_cycle, 100 * ahead / forced, check.c_str());
     printf("  ratio: %.2fx median of the rounds (%.2fx to %.2fx); target <= %.1fx\n", median(ratio),
            *std::min_element(ratio.begin(), ratio.end()),
-           *std::max_element(ratio.begin(), ratio.end()), kTarget);
+           *std::max_element(ratio.begin(), ratio.end()), target);
     return 0;
   }
 
  private:
   void connect_bare() {
-    bare_ = modbus_new_tcp("127.0.0.1", server_.port());
+    if (serial_.empty()) {
+      bare_ = modbus_new_tcp("127.0.0.1", server_.port());
+    } else {
+      bare_ = modbus_new_rtu(serial_.c_str(), kBaud, 'N', kDataBits, kStopBits);
+      if (bare_) modbus_set_slave(bare_, kUnit);
+    }
     if (!bare_ || modbus_connect(bare_) != 0) fail("bare client cannot connect");
   }
 
@@ -217,7 +287,10 @@ class Bench {
               true) != 0) {
       fail("zq ct build failed; see " + dir_ + "/build.log");
     }
-    std::ofstream(app_ + "/modbus.toml") << provider_text(server_.port(), read_ahead_ms_);
+    std::string connection =
+        serial_.empty() ? "host = \"127.0.0.1\"\nport = " + std::to_string(server_.port()) + "\n"
+                        : "serial = \"" + serial_ + "\"\nbaud = " + std::to_string(kBaud) + "\n";
+    std::ofstream(app_ + "/modbus.toml") << provider_text(connection, read_ahead_ms_);
     spawn({ZQ_TOOL, "run", "--app", app_, "--bin", ZQ_QUANTREL_DIR}, dir_ + "/run.log", false,
           &manager_);
     uint64_t start = server_.requests();
@@ -269,6 +342,7 @@ class Bench {
   int rounds_;
   Clock::duration round_;
   int read_ahead_ms_;
+  std::string serial_, device_;
   BenchModbusServer server_{kServerRegisters};
   modbus_t* bare_ = nullptr;
   std::string dir_, name_, app_;
@@ -284,12 +358,26 @@ int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
   int round_ms = kDefaultRoundMs;
   int read_ahead_ms = static_cast<int>(MB_DEFAULT_READ_AHEAD_MS);
+  bool tcp = true, rtu = true;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--no-read-ahead") == 0) read_ahead_ms = 0;
+    if (strcmp(argv[i], "--tcp") == 0) rtu = false;
+    if (strcmp(argv[i], "--rtu") == 0) tcp = false;
     if (i + 1 >= argc) continue;
     if (strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, atoi(argv[i + 1]));
     if (strcmp(argv[i], "--round-ms") == 0) round_ms = std::max(10, atoi(argv[i + 1]));
   }
-  Bench bench(rounds, round_ms, read_ahead_ms);
+  if (tcp) {
+    Bench bench(rounds, round_ms, read_ahead_ms);
+    if (bench.run() != 0) return 1;
+  }
+  if (!rtu) return 0;
+  if (system("command -v socat >/dev/null 2>&1") != 0) {
+    printf("Modbus RTU: skipped: socat is not installed\n");
+    return 0;
+  }
+  PtyPair pty;
+  if (!pty.start()) fail("socat made no pseudo-terminal pair");
+  Bench bench(rounds, round_ms, read_ahead_ms, pty.line(), pty.device());
   return bench.run();
 }

@@ -1,4 +1,4 @@
-// A small Modbus TCP server for zq modbus's benchmark (see modbus_bench_server.h).
+// A small Modbus server for zq modbus's benchmark (see modbus_bench_server.h).
 #include "modbus_bench_server.h"
 
 #include <arpa/inet.h>
@@ -14,7 +14,10 @@
 
 namespace {
 constexpr int kBacklog = 8;
-}
+constexpr int kRtuUnit = 1;
+constexpr int kDataBits = 8;
+constexpr int kStopBits = 1;
+}  // namespace
 
 BenchModbusServer::BenchModbusServer(int registers) : registers_(registers) {}
 
@@ -33,7 +36,7 @@ BenchModbusServer::~BenchModbusServer() {
   if (ctx_) modbus_free(static_cast<modbus_t*>(ctx_));
 }
 
-bool BenchModbusServer::start() {
+bool BenchModbusServer::make_mapping() {
   modbus_mapping_t* mapping = modbus_mapping_new(0, 0, registers_, registers_);
   if (!mapping) return false;
   for (int i = 0; i < registers_; ++i) {
@@ -41,6 +44,43 @@ bool BenchModbusServer::start() {
     mapping->tab_input_registers[i] = static_cast<uint16_t>(i);
   }
   mapping_ = mapping;
+  return true;
+}
+
+bool BenchModbusServer::start_rtu(const std::string& path, int baud) {
+  if (!make_mapping() || pipe(wake_) != 0) return false;
+  modbus_t* ctx = modbus_new_rtu(path.c_str(), baud, 'N', kDataBits, kStopBits);
+  ctx_ = ctx;
+  if (!ctx || modbus_set_slave(ctx, kRtuUnit) != 0 || modbus_connect(ctx) != 0) return false;
+  thread_ = std::thread([this] { serve_rtu(); });
+  return true;
+}
+
+void BenchModbusServer::serve_rtu() {
+  modbus_t* ctx = static_cast<modbus_t*>(ctx_);
+  modbus_mapping_t* mapping = static_cast<modbus_mapping_t*>(mapping_);
+  const int fd = modbus_get_socket(ctx);
+  uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+  for (;;) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    FD_SET(wake_[0], &fds);
+    if (select(std::max(fd, wake_[0]) + 1, &fds, nullptr, nullptr, nullptr) < 0) continue;
+    if (FD_ISSET(wake_[0], &fds)) break;
+    int rc = modbus_receive(ctx, query);
+    if (rc > 0) {
+      modbus_reply(ctx, query, rc, mapping);
+      requests_.fetch_add(1, std::memory_order_relaxed);
+    } else if (rc < 0) {
+      modbus_flush(ctx);
+    }
+  }
+  modbus_close(ctx);
+}
+
+bool BenchModbusServer::start() {
+  if (!make_mapping()) return false;
   ctx_ = modbus_new_tcp("127.0.0.1", 0);
   if (!ctx_ || pipe(wake_) != 0) return false;
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);

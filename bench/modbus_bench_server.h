@@ -1,11 +1,12 @@
-// A small Modbus TCP server for zq modbus's benchmark: libmodbus on a
-// loopback port, serving any number of connections from one thread, and
-// counting the requests it answers.
+// A small Modbus server for zq modbus's benchmark: libmodbus on a loopback
+// port (TCP, any number of connections) or on a serial port (RTU, unit 1),
+// serving from one thread and counting the requests it answers.
 #ifndef ZQ_BENCH_MODBUS_BENCH_SERVER_H_
 #define ZQ_BENCH_MODBUS_BENCH_SERVER_H_
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 class BenchModbusServer {
@@ -16,12 +17,17 @@ class BenchModbusServer {
   // Listens on 127.0.0.1 (a free port) and serves from a thread. False when
   // it cannot listen.
   bool start();
+  // Serves Modbus RTU, unit 1, on the serial port `path` from a thread.
+  // False when it cannot open it.
+  bool start_rtu(const std::string& path, int baud);
   int port() const { return port_; }
   // Requests answered so far.
   uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
 
  private:
+  bool make_mapping();
   void serve();
+  void serve_rtu();
 
   int registers_;
   int port_ = -1;

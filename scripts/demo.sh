@@ -190,7 +190,7 @@ expect TANK_STATUS 0
 
 # --- 2 ----------------------------------------------------------------------
 step "2. Continuous read" \
-  "LIVE has no read trigger: QUANTREL reads it again as soon as each answer arrives, so the tags follow the PLC's counter and sine wave."
+  "LIVE has no read trigger: QUANTREL asks again as soon as each answer arrives, and the PLC answers four times a second (its scan_ms), so the tags follow the PLC's counter and sine wave."
 c1=$(val LIVE_COUNTER)
 note "now:"
 show LIVE_COUNTER LIVE_WAVE

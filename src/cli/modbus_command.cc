@@ -1,4 +1,4 @@
-// zq modbus: the Modbus TCP provider task (its own process, started by zq run).
+// zq modbus: the Modbus provider task (TCP and RTU) (its own process, started by zq run).
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,8 @@ namespace {
 const char* const HELP_FOOTER = R"(
 Attaches to the database named by ZQNAME, ZQDOMAIN and ZQUSER as task NAME
 (--task, else [modbus] task) and serves the data sources of FILE from Modbus
-TCP devices until a stop is requested. Names are resolved in
+TCP devices and Modbus RTU devices on serial ports (several unit ids per
+port, their requests one at a time) until a stop is requested. Names are resolved in
 {app}/ct/object.ct ([modbus] app, else ZQAPP). A relative FILE that does not
 exist is looked up under ZQAPP.
 
@@ -37,7 +38,11 @@ Requests (answers go to [modbus] quantrel_mailbox):
 A data source read back to back (the next request within read_ahead_ms of
 the answer) is read ahead: its next Modbus read starts as the answer goes out,
 and is used when the request comes within read_ahead_ms of that read's start
-and no write went to the device meanwhile.
+and no write went to the device meanwhile. That is with scan_ms = 0; with
+scan_ms (per source, default per device and per file: 100 ms) a read of a
+data source is made at most once per scan_ms: a read request that comes
+sooner after the last one's start is held until then, without holding up
+other requests.
 Registers lie in the block big-endian (header flag byte_swap set), so DT_WORD
 is the register, DT_LONG/DT_FLOAT take the first register as the high word
 and DT_LONG_WS/DT_FLOAT_WS the second; bits are packed as on the wire, bit 0
@@ -53,6 +58,9 @@ that QUANTREL writes into the data source's status tag:
   0x201  513  connection lost during the request (and not made again)
   0x202  514  not connected: the device cannot be reached; retrying
   0x203  515  invalid response
+  0x204  516  device demoted: demote_after failed requests in a row (timeouts,
+              lost connection); its requests fail at once for demote_ms,
+              then one tries it again
   0x300  768  write to discrete inputs or input registers
   0x301  769  addresses (or bit number) outside the data source
   0x302  770  transfer_type the table cannot take
@@ -61,9 +69,10 @@ that QUANTREL writes into the data source's status tag:
   0x305  773  write with another unit size than the table's
 Connection changes are reported once each: a line on standard output, the
 data sources' state tags (0x311 = 785 ready and connected, 0x321 = 801 ready
-but not connected, 0 stopped; QUANTREL queries a data source with a state tag
-when it first turns ready), the task's status tag (1 running, 2 a device is
-not connected, 0 stopped) and message tag.
+but not connected, 0x322 = 802 ready but the device demoted, 0 stopped;
+QUANTREL queries a data source with a state tag when it first turns ready),
+the task's status tag (1 running, 2 a device is not connected, 3 a device is
+demoted, 0 stopped) and message tag; so are demotions.
 Exit status: 0 stopped on request, 1 kernel failure, 2 bad configuration.
 See docs/modbus.md.)";
 
@@ -79,14 +88,19 @@ void print_summary(const MbConfig& c) {
          c.task.c_str(), c.mailbox.c_str(), c.quantrel_mailbox.c_str(), c.station,
          c.quantrel_station, c.station == c.quantrel_station ? "same station" : "other station");
   for (const MbDeviceConfig& d : c.devices) {
-    printf("  device %s: %s:%u unit %d, timeout %u ms, retry %u..%u ms\n", d.name.c_str(),
-           d.host.c_str(), d.port, d.unit_id, d.response_timeout_ms, d.retry_min_ms,
-           d.retry_max_ms);
+    std::string where = mb_device_is_rtu(d)
+                            ? d.serial + " " + std::to_string(d.baud) + " " + d.parity +
+                                  std::to_string(d.data_bits) + std::to_string(d.stop_bits) +
+                                  (d.rs485 ? " RS-485" : "")
+                            : d.host + ":" + std::to_string(d.port);
+    printf("  device %s: %s unit %d, timeout %u ms, retry %u..%u ms, demoted after %u for %u ms\n",
+           d.name.c_str(), where.c_str(), d.unit_id, d.response_timeout_ms, d.retry_min_ms,
+           d.retry_max_ms, d.demote_after, d.demote_ms);
   }
   for (const MbSourceConfig& s : c.sources) {
-    printf("  %s: %s %u..%u of %s (%u %s)\n", s.name.c_str(), mb_table_name(s.table), s.start,
-           s.start + s.count - 1, c.devices[s.device].name.c_str(), s.count,
-           mb_table_is_registers(s.table) ? "registers" : "bits");
+    printf("  %s: %s %u..%u of %s (%u %s), scan %u ms\n", s.name.c_str(), mb_table_name(s.table),
+           s.start, s.start + s.count - 1, c.devices[s.device].name.c_str(), s.count,
+           mb_table_is_registers(s.table) ? "registers" : "bits", s.scan_ms);
   }
 }
 
@@ -154,7 +168,7 @@ int run(const Options& o) {
 
 ZqCommandRegistrar registrar("modbus", [](CLI::App& app, int* status) {
   CLI::App* cmd = app.add_subcommand(
-      "modbus", "Modbus TCP provider: serves QUANTREL's data sources from Modbus TCP devices");
+      "modbus", "Modbus provider: serves QUANTREL's data sources from Modbus TCP and RTU devices");
   auto o = std::make_shared<Options>();
   cmd->add_option("--config,-c", o->config, "The provider's configuration (TOML)")->required();
   cmd->add_option("--task,-t", o->task, "Task name to attach under (default: [modbus] task)");

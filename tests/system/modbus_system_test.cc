@@ -1,8 +1,10 @@
-// The whole chain against a Modbus TCP server no one here wrote: the example
+// The whole chain against a Modbus server no one here wrote: the example
 // application compiled by zq ct build, run by zq run (QUANTREL and zq modbus
 // as processes), its tags read and written with zq tag, the device's
 // registers and coils read back with mbpoll (an independent client), and
-// pymodbus's server as the device.
+// pymodbus's server as the device: over Modbus TCP, and over Modbus RTU on
+// one end of a pseudo-terminal pair made by socat (mbpoll then reads the
+// same memory over TCP).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,7 +31,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kUnit = 17;
+constexpr int kUnit2 = 18;     // a second unit on the same line (RTU)
+constexpr int kDeadUnit = 19;  // a unit id the server does not answer
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
+constexpr int kReadCountRegister = 109;  // input register: the server's count of reads
+
+enum class Transport { kTcp, kRtu };
+void PrintTo(Transport t, std::ostream* out) { *out << (t == Transport::kTcp ? "TCP" : "RTU"); }
 
 std::string python_with_pymodbus() {
   for (const char* python : {"/usr/bin/python3", "python3"}) {
@@ -98,13 +108,36 @@ constexpr const char* kExtraProviderSources =
     "\n[[source]]\nname = \"INW\"\ndevice = \"plc1\"\ntable = \"input_registers\"\n"
     "start = 100\ncount = 4\n";
 
-class ModbusChain : public ::testing::Test {
+// The pacing test's additions: a second unit on the line and one that never
+// answers, each read continuously.
+constexpr const char* kPacingTags =
+    "U2 = \"digital\"\nU2_STATUS = \"analog\"\nU2_WORD = \"analog\"\n"
+    "DEAD = \"digital\"\nDEAD_STATUS = \"analog\"\nDEAD_WORD = \"analog\"\n";
+constexpr const char* kPacingSources =
+    "\n[[quantrel.provider.source]]\nname = \"U2\"\nread_enabled = true\nstatus = \"U2_STATUS\"\n"
+    "conversions = [{ tag = \"U2_WORD\", address = 0, type = \"DT_WORD\" }]\n"
+    "\n[[quantrel.provider.source]]\nname = \"DEAD\"\nread_enabled = true\n"
+    "status = \"DEAD_STATUS\"\n"
+    "conversions = [{ tag = \"DEAD_WORD\", address = 0, type = \"DT_WORD\" }]\n";
+
+std::string have_socat() {
+  ProcessResult r = run_process({"/bin/sh", "-c", "command -v socat"}, 10);
+  return r.exit_code == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+}
+
+class ModbusChain : public ::testing::TestWithParam<Transport> {
  protected:
+  bool rtu() const { return GetParam() == Transport::kRtu; }
+
   void SetUp() override {
     python_ = python_with_pymodbus();
-    if (python_.empty()) GTEST_SKIP() << "python3-pymodbus is not installed";
+    if (python_.empty()) GTEST_SKIP() << "test skipped: python3-pymodbus is not installed";
     mbpoll_ = find_mbpoll();
-    if (mbpoll_.empty()) GTEST_SKIP() << "mbpoll is not installed";
+    if (mbpoll_.empty()) GTEST_SKIP() << "test skipped: mbpoll is not installed";
+    if (rtu()) {
+      socat_ = have_socat();
+      if (socat_.empty()) GTEST_SKIP() << "test skipped: socat is not installed";
+    }
     port_ = free_port();
     ASSERT_GT(port_, 0);
     char pattern[] = "/tmp/zqmbsysXXXXXX";
@@ -113,12 +146,17 @@ class ModbusChain : public ::testing::Test {
     name_ = "m" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name_ = name_.substr(0, 31);
+    std::replace(name_.begin(), name_.end(), '/', '_');
     app_ = dir_ + "/app";
 
     std::string app = read_file(std::string(ZQ_SOURCE_DIR) + "/examples/modbus/app.toml");
     ASSERT_TRUE(replace(&app, "name = \"mbdemo\"", "name = \"" + name_ + "\""));
     ASSERT_TRUE(replace(&app, "\n[tags]\n", std::string("\n[tags]\n") + kExtraTags));
     app += kExtraSources;
+    if (pacing_) {
+      ASSERT_TRUE(replace(&app, "\n[tags]\n", std::string("\n[tags]\n") + kPacingTags));
+      app += kPacingSources;
+    }
     std::ofstream(dir_ + "/app.toml") << app;
     ProcessResult r = run_process({ZQ_TOOL, "ct", "build", dir_ + "/app.toml", "--out", app_});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -129,6 +167,11 @@ class ModbusChain : public ::testing::Test {
     ASSERT_TRUE(replace(&mb, "retry_min_ms = 250", "retry_min_ms = 100"));
     ASSERT_TRUE(replace(&mb, "retry_max_ms = 2000", "retry_max_ms = 400"));
     mb += kExtraProviderSources;
+    if (rtu()) {
+      ASSERT_TRUE(replace(&mb, "host = \"127.0.0.1\"\nport = " + std::to_string(port_),
+                          "serial = \"" + line() + "\"\nbaud = 115200"));
+    }
+    if (pacing_) mb = paced(mb);
     std::ofstream(app_ + "/modbus.toml") << mb;
     r = run_process({ZQ_TOOL, "modbus", "--config", app_ + "/modbus.toml", "--check"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -154,12 +197,54 @@ class ModbusChain : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
+  // The end of the serial line zq modbus opens (socat's link to its pty).
+  std::string line() const { return dir_ + "/line"; }
+  std::string server_end() const { return dir_ + "/device"; }
+
+  // The pacing test's provider configuration: HOLDING read every 50 ms,
+  // COILS held for a minute after its first read, a second unit read every
+  // 50 ms and a silent one demoted after two timeouts.
+  std::string paced(std::string mb) {
+    std::string connection = rtu() ? "serial = \"" + line() + "\"\nbaud = 115200\n"
+                                   : "host = \"127.0.0.1\"\nport = " + std::to_string(port_) + "\n";
+    EXPECT_TRUE(replace(&mb, "count = 40\n", "count = 40\nscan_ms = 50\n"));
+    EXPECT_TRUE(replace(&mb, "table = \"coils\"\nstart = 0\ncount = 16\n",
+                        "table = \"coils\"\nstart = 0\ncount = 16\nscan_ms = 60000\n"));
+    std::string devices = "[[device]]\nname = \"plc2\"\n" + connection +
+                          "unit_id = " + std::to_string(kUnit2) +
+                          "\nscan_ms = 50\nretry_min_ms = 100\nretry_max_ms = 400\n\n"
+                          "[[device]]\nname = \"dead\"\n" +
+                          connection + "unit_id = " + std::to_string(kDeadUnit) +
+                          "\nresponse_timeout_ms = 200\ndemote_after = 2\ndemote_ms = 60000\n"
+                          "retry_min_ms = 100\nretry_max_ms = 400\n\n";
+    EXPECT_TRUE(replace(&mb, "\n[[source]]\n", "\n" + devices + "[[source]]\n"));
+    mb +=
+        "\n[[source]]\nname = \"U2\"\ndevice = \"plc2\"\ntable = \"holding_registers\"\n"
+        "count = 2\n"
+        "\n[[source]]\nname = \"DEAD\"\ndevice = \"dead\"\ntable = \"holding_registers\"\n"
+        "count = 2\n";
+    return mb;
+  }
+
+  // The server (and for RTU first the pseudo-terminal pair, its links made
+  // afresh: a serial port plugged in again).
   bool start_server(int variant) {
+    std::string serial;
+    if (rtu()) {
+      socat_process_ = std::make_unique<Process>(
+          std::vector<std::string>{socat_, "-d", "-d", "pty,raw,echo=0,link=" + server_end(),
+                                   "pty,raw,echo=0,link=" + line()});
+      for (int i = 0; i < 100 && !(fs::exists(line()) && fs::exists(server_end())); ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!fs::exists(line())) return false;
+      serial = " --serial " + server_end() + " --baud 115200";
+    }
     server_ = std::make_unique<Process>(std::vector<std::string>{
         "/bin/sh", "-c",
         "exec " + python_ + " " + ZQ_SOURCE_DIR + "/tests/system/modbus_server.py --port " +
-            std::to_string(port_) + " --unit " + std::to_string(kUnit) + " --variant " +
-            std::to_string(variant)});
+            std::to_string(port_) + " --unit " + std::to_string(kUnit) + " --unit2 " +
+            std::to_string(kUnit2) + " --variant " + std::to_string(variant) + serial});
     for (int i = 0; i < 300; ++i) {
       if (server_->out_so_far().find("ready") != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
@@ -167,10 +252,12 @@ class ModbusChain : public ::testing::Test {
     return false;
   }
   void stop_server() {
-    if (!server_) return;
-    server_->signal(SIGKILL);
-    server_->wait(10);
-    server_.reset();
+    for (std::unique_ptr<Process>* p : {&server_, &socat_process_}) {
+      if (!*p) continue;
+      (*p)->signal(SIGKILL);
+      (*p)->wait(10);
+      p->reset();
+    }
   }
   // Stops the run with Ctrl-C; its output.
   ProcessResult stop_manager() {
@@ -241,14 +328,34 @@ class ModbusChain : public ::testing::Test {
     return false;
   }
 
-  std::string python_, mbpoll_;
+  // Reads of a unit's holding registers the server has counted.
+  long read_count(int unit) {
+    ProcessResult r = run_process({mbpoll_, "-m", "tcp", "-a", std::to_string(unit), "-t", "3",
+                                   "-r", std::to_string(kReadCountRegister), "-c", "1", "-0", "-1",
+                                   "-p", std::to_string(port_), "127.0.0.1"},
+                                  20);
+    size_t colon = r.out.find("]:");
+    return colon == std::string::npos ? -1 : std::stol(r.out.substr(colon + 2));
+  }
+
+  std::string python_, mbpoll_, socat_;
+  bool pacing_ = false;
   int port_ = -1;
   std::string dir_, name_, app_;
   std::unique_ptr<Process> server_;
+  std::unique_ptr<Process> socat_process_;
   std::unique_ptr<Process> manager_;
 };
 
-TEST_F(ModbusChain, RegistersAndBitsOfEveryTableArriveInTheirTags) {
+class ModbusPacing : public ModbusChain {
+ protected:
+  void SetUp() override {
+    pacing_ = true;
+    ModbusChain::SetUp();
+  }
+};
+
+TEST_P(ModbusChain, RegistersAndBitsOfEveryTableArriveInTheirTags) {
   EXPECT_EQ(get("OFFSET"), "-1");       // DT_WORD
   EXPECT_EQ(get("TOTAL"), "123456");    // DT_LONG_WS: low word first
   EXPECT_EQ(get("ENERGY"), "-100000");  // DT_LONG: high word first
@@ -283,7 +390,7 @@ TEST_F(ModbusChain, RegistersAndBitsOfEveryTableArriveInTheirTags) {
   EXPECT_TRUE(wait_tag("MS_STATUS", "258"));
 }
 
-TEST_F(ModbusChain, WritesOnChangeAndBlockWritesLandInTheDevice) {
+TEST_P(ModbusChain, WritesOnChangeAndBlockWritesLandInTheDevice) {
   set("SETPOINT=4321");
   set("LIMIT=-2");
   set("ENABLE=1");
@@ -319,7 +426,7 @@ TEST_F(ModbusChain, WritesOnChangeAndBlockWritesLandInTheDevice) {
   EXPECT_TRUE(wait_tag("INW_STATUS", "768"));
 }
 
-TEST_F(ModbusChain, AStoppedDeviceGivesStatusCodesAndItsReturnResumesReads) {
+TEST_P(ModbusChain, AStoppedDeviceGivesStatusCodesAndItsReturnResumesReads) {
   stop_server();
   EXPECT_TRUE(wait_tag("HR_STATE", "801"));  // ready, not connected
   EXPECT_TRUE(wait_tag("MB_STATUS", "2"));
@@ -344,19 +451,21 @@ TEST_F(ModbusChain, AStoppedDeviceGivesStatusCodesAndItsReturnResumesReads) {
   EXPECT_EQ(m.exit_code, 0) << m.out << m.err;
   EXPECT_NE(m.out.find("every task stopped cleanly"), std::string::npos) << m.out;
   // One line per change of the connection, not one per failed request.
+  const std::string prefix = rtu() ? "MODBUS port " + line() : "MODBUS device plc1";
   size_t lost = 0, connected = 0;
   std::istringstream lines(m.out);
   for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("MODBUS device plc1", 0) != 0) continue;
+    if (l.rfind(prefix, 0) != 0) continue;
     lost += l.find("connection lost") != std::string::npos ||
-            l.find("cannot connect") != std::string::npos;
-    connected += l.find(": connected") != std::string::npos;
+            l.find("cannot connect") != std::string::npos ||
+            l.find("cannot open") != std::string::npos;
+    connected += l.find(rtu() ? ": open" : ": connected") != std::string::npos;
   }
   EXPECT_EQ(lost, 1u) << m.out;
   EXPECT_EQ(connected, 2u) << m.out;
 }
 
-TEST_F(ModbusChain, NamesThatAreNotTagsOfTheApplicationAreRefused) {
+TEST_P(ModbusChain, NamesThatAreNotTagsOfTheApplicationAreRefused) {
   std::string mb = read_file(app_ + "/modbus.toml");
   ASSERT_TRUE(replace(&mb, "mailbox = \"MB_MBX\"", "mailbox = \"NO_SUCH_MBX\""));
   std::ofstream(dir_ + "/other.toml") << mb;
@@ -371,6 +480,39 @@ TEST_F(ModbusChain, NamesThatAreNotTagsOfTheApplicationAreRefused) {
   set("SETPOINT=77");
   EXPECT_TRUE(wait_registers(20, {77}));
 }
+
+// Continuous reads run at their scan rate, counted by the server, beside a
+// source held for a minute, a triggered read and a unit that never answers.
+TEST_P(ModbusPacing, ContinuousReadsKeepTheirRateBesideHeldReadsAndADemotedUnit) {
+  // The silent unit is demoted after two timeouts and shown once.
+  EXPECT_TRUE(wait_tag("DEAD_STATUS", "516"));  // 0x204
+  EXPECT_TRUE(wait_tag("MB_STATUS", "3"));
+  EXPECT_NE(get("MB_MSG").find("device dead"), std::string::npos) << get("MB_MSG");
+  EXPECT_TRUE(wait_tag("U2_WORD", "1334"));
+  constexpr int kSeconds = 2;
+  long first = read_count(kUnit), first2 = read_count(kUnit2);
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  double rate = static_cast<double>(read_count(kUnit) - first) / kSeconds;
+  double rate2 = static_cast<double>(read_count(kUnit2) - first2) / kSeconds;
+  std::printf("reads a second: %.1f (unit %d), %.1f (unit %d)\n", rate, kUnit, rate2, kUnit2);
+  EXPECT_GE(rate, 17) << "HOLDING at scan_ms = 50";
+  EXPECT_LE(rate, 23);
+  EXPECT_GE(rate2, 16) << "the second unit within 20 % of its 20 a second";
+  EXPECT_LE(rate2, 24);
+  // COILS waits for its next read, a minute away; a triggered read on the
+  // same device is answered meanwhile.
+  set("IN_READ=1");
+  EXPECT_TRUE(wait_tag("IN_COUNT", "7", 10000ms));
+  EXPECT_EQ(get("IN_STATUS"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ModbusChain,
+                         ::testing::Values(Transport::kTcp, Transport::kRtu),
+                         [](const ::testing::TestParamInfo<Transport>& i) {
+                           return i.param == Transport::kTcp ? "Tcp" : "Rtu";
+                         });
+INSTANTIATE_TEST_SUITE_P(Transports, ModbusPacing, ::testing::Values(Transport::kRtu),
+                         [](const ::testing::TestParamInfo<Transport>&) { return "Rtu"; });
 
 // The command line and the file are checked before anything is attached.
 TEST(ModbusCommand, MistakesEndWithStatus2AndNoDatabaseWithStatus1) {

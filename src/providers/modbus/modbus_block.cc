@@ -195,8 +195,10 @@ uint16_t mb_error_from_errno(int error) {
 }
 
 bool mb_errno_is_connection_lost(int error) {
+  // EIO, ENXIO, ENODEV: a serial port that went away (an adapter unplugged).
   return error == ECONNRESET || error == EPIPE || error == EBADF || error == ENOTCONN ||
-         error == ECONNABORTED || error == ENOTSOCK;
+         error == ECONNABORTED || error == ENOTSOCK || error == EIO || error == ENXIO ||
+         error == ENODEV;
 }
 
 const char* mb_error_text(uint16_t code) {
@@ -227,6 +229,8 @@ const char* mb_error_text(uint16_t code) {
       return "not connected";
     case MB_ERR_BAD_RESPONSE:
       return "invalid response";
+    case MB_ERR_DEMOTED:
+      return "device demoted after failed requests in a row (tried again after demote_ms)";
     case MB_ERR_NOT_WRITABLE:
       return "table not writable";
     case MB_ERR_RANGE:

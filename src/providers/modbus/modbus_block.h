@@ -30,7 +30,9 @@ constexpr uint16_t MB_ERR_TIMEOUT = 0x200;          // no answer within response
 constexpr uint16_t MB_ERR_CONNECTION_LOST = 0x201;  // the connection broke during the request
 constexpr uint16_t MB_ERR_NOT_CONNECTED = 0x202;    // the device cannot be connected to (retrying)
 constexpr uint16_t MB_ERR_BAD_RESPONSE = 0x203;     // an answer that is not valid Modbus for it
-constexpr uint16_t MB_ERR_NOT_WRITABLE = 0x300;     // a write to discrete inputs or input registers
+constexpr uint16_t MB_ERR_DEMOTED = 0x204;       // the device failed demote_after requests in a row
+                                                 // and is skipped for demote_ms
+constexpr uint16_t MB_ERR_NOT_WRITABLE = 0x300;  // a write to discrete inputs or input registers
 constexpr uint16_t MB_ERR_RANGE = 0x301;      // addresses (or bit number) outside the data source
 constexpr uint16_t MB_ERR_FORM = 0x302;       // a transfer_type the table cannot take
 constexpr uint16_t MB_ERR_MALFORMED = 0x303;  // shorter than its header or than its count says
@@ -45,6 +47,7 @@ constexpr uint16_t MB_ERR_UNIT = 0x305;       // a write whose unit size is not 
 constexpr int16_t MB_STATE_STOPPED = 0;
 constexpr int16_t MB_STATE_CONNECTED = 0x311;      // ready, device connected
 constexpr int16_t MB_STATE_NOT_CONNECTED = 0x321;  // ready, device not connected
+constexpr int16_t MB_STATE_DEMOTED = 0x322;        // ready, device demoted (not answering)
 
 // ---- Message header ------------------------------------------------------------------------
 

@@ -19,6 +19,13 @@ constexpr int64_t TIMEOUT_MS_MAX = 60000;
 constexpr int64_t RETRY_MS_MAX = 600000;
 constexpr int64_t TIMEOUTS_MAX = 1000;
 constexpr int64_t READ_AHEAD_MS_MAX = 1000;
+constexpr int64_t SCAN_MS_MAX = 86400000;
+constexpr int64_t DEMOTE_MS_MAX = 3600000;
+constexpr int64_t BAUD_MAX = 4000000;
+constexpr int64_t DATA_BITS_MIN = 5;
+constexpr int64_t DATA_BITS_MAX = 8;
+constexpr int64_t STOP_BITS_MAX = 2;
+constexpr size_t SERIAL_PATH_MAX = 255;
 constexpr size_t TASK_NAME_MAX = ZQ_TASK_NAME_SIZE - 1;
 constexpr size_t DESCRIPTION_MAX = ZQ_TASK_DESC_SIZE - 1;
 constexpr size_t SOURCE_NAME_MAX = 49;  // QUANTREL's data-source names hold 50 with the NUL
@@ -60,7 +67,7 @@ class Parser : public TomlChecker {
     }
     for (const toml::table* d : tables(root, "device", "device")) parse_device(*d);
     if (c_->devices.empty() && !root.get("device"))
-      error(TomlPos{1, 1}, "no [[device]]: name at least one Modbus TCP device");
+      error(TomlPos{1, 1}, "no [[device]]: name at least one Modbus device");
     for (const toml::table* s : tables(root, "source", "source")) parse_source(*s);
     if (c_->sources.empty() && !root.get("source"))
       error(TomlPos{1, 1}, "no [[source]]: the provider serves at least one data source");
@@ -70,7 +77,7 @@ class Parser : public TomlChecker {
   void parse_top(const toml::table& t) {
     check_keys(t,
                {"task", "description", "mailbox", "quantrel_mailbox", "station", "quantrel_station",
-                "app"},
+                "app", "scan_ms"},
                "[modbus]");
     if (auto s = get_string(t, "task", TASK_NAME_MAX)) {
       if (s->empty()) error(pos(*t.get("task")), "'task' must not be empty");
@@ -86,13 +93,34 @@ class Parser : public TomlChecker {
     if (auto v = get_int(t, "quantrel_station", 0, U8_MAX))
       c_->quantrel_station = static_cast<uint8_t>(*v);
     if (auto s = get_string(t, "app", SIZE_MAX)) c_->app_dir = *s;
+    if (auto v = get_int(t, "scan_ms", 0, SCAN_MS_MAX)) c_->scan_ms = static_cast<uint32_t>(*v);
   }
 
   void parse_device(const toml::table& t) {
     check_keys(t,
-               {"name", "host", "port", "unit_id", "response_timeout_ms", "retry_min_ms",
-                "retry_max_ms", "timeouts_before_reconnect", "max_read_registers", "max_read_bits",
-                "max_write_registers", "max_write_bits", "mask_write", "read_ahead_ms"},
+               {"name",
+                "host",
+                "port",
+                "serial",
+                "baud",
+                "parity",
+                "data_bits",
+                "stop_bits",
+                "rs485",
+                "unit_id",
+                "response_timeout_ms",
+                "retry_min_ms",
+                "retry_max_ms",
+                "timeouts_before_reconnect",
+                "max_read_registers",
+                "max_read_bits",
+                "max_write_registers",
+                "max_write_bits",
+                "mask_write",
+                "read_ahead_ms",
+                "scan_ms",
+                "demote_after",
+                "demote_ms"},
                "[[device]]");
     MbDeviceConfig d;
     if (auto s = get_string(t, "name", DEVICE_NAME_MAX)) d.name = *s;
@@ -102,10 +130,15 @@ class Parser : public TomlChecker {
         error(pos(t), "device name '" + d.name + "' is given twice");
     }
     if (auto s = get_string(t, "host", HOST_MAX)) d.host = *s;
-    if (d.host.empty()) error(pos(t), "[[device]] '" + d.name + "' needs 'host' (name or address)");
     if (auto v = get_int(t, "port", 1, U16_MAX)) d.port = static_cast<uint16_t>(*v);
+    parse_serial(t, &d);
+    if (d.host.empty() == d.serial.empty())
+      error(pos(t), "[[device]] '" + d.name +
+                        "' needs either 'host' (Modbus TCP) or 'serial' (Modbus RTU)");
     if (auto v = get_int(t, "unit_id", 0, MB_UNIT_ID_TCP)) {
-      if (*v > MB_UNIT_ID_MAX && *v != MB_UNIT_ID_TCP) {
+      if (mb_device_is_rtu(d) && (*v < 1 || *v > MB_UNIT_ID_MAX)) {
+        error(pos(*t.get("unit_id")), "'unit_id' of a serial device must be 1..247");
+      } else if (*v > MB_UNIT_ID_MAX && *v != MB_UNIT_ID_TCP) {
         error(pos(*t.get("unit_id")), "'unit_id' must be 0..247 or 255");
       } else {
         d.unit_id = static_cast<int>(*v);
@@ -134,13 +167,59 @@ class Parser : public TomlChecker {
     d.mask_write = get_bool(t, "mask_write", true);
     if (auto v = get_int(t, "read_ahead_ms", 0, READ_AHEAD_MS_MAX))
       d.read_ahead_ms = static_cast<uint32_t>(*v);
+    d.scan_ms = c_->scan_ms;
+    if (auto v = get_int(t, "scan_ms", 0, SCAN_MS_MAX)) d.scan_ms = static_cast<uint32_t>(*v);
+    if (auto v = get_int(t, "demote_after", 0, TIMEOUTS_MAX))
+      d.demote_after = static_cast<uint32_t>(*v);
+    if (auto v = get_int(t, "demote_ms", 1, DEMOTE_MS_MAX)) d.demote_ms = static_cast<uint32_t>(*v);
+    check_shared_line(t, d);
     c_->devices.push_back(std::move(d));
+  }
+
+  void parse_serial(const toml::table& t, MbDeviceConfig* d) {
+    if (auto s = get_string(t, "serial", SERIAL_PATH_MAX)) d->serial = *s;
+    if (auto v = get_int(t, "baud", 1, BAUD_MAX)) d->baud = static_cast<uint32_t>(*v);
+    if (const toml::node* n = t.get("parity")) {
+      const auto* text = n->as_string();
+      std::string p = text ? text->get() : "";
+      if (p == "none" || p == "even" || p == "odd") {
+        d->parity = p == "none" ? 'N' : p == "even" ? 'E' : 'O';
+      } else {
+        error(pos(*n), "'parity' must be \"none\", \"even\" or \"odd\"");
+      }
+    }
+    if (auto v = get_int(t, "data_bits", DATA_BITS_MIN, DATA_BITS_MAX))
+      d->data_bits = static_cast<int>(*v);
+    if (auto v = get_int(t, "stop_bits", 1, STOP_BITS_MAX)) d->stop_bits = static_cast<int>(*v);
+    d->rs485 = get_bool(t, "rs485", false);
+    if (d->serial.empty()) {
+      for (const char* key : {"baud", "parity", "data_bits", "stop_bits", "rs485"}) {
+        if (t.get(key)) error(pos(*t.get(key)), std::string("'") + key + "' needs 'serial'");
+      }
+    }
+  }
+
+  // Devices on one serial port share its settings (the port is opened once).
+  void check_shared_line(const toml::table& t, const MbDeviceConfig& d) {
+    if (d.serial.empty()) return;
+    for (const MbDeviceConfig& o : c_->devices) {
+      if (o.serial != d.serial) continue;
+      if (o.unit_id == d.unit_id)
+        error(pos(t), "[[device]] '" + d.name + "': unit_id " + std::to_string(d.unit_id) +
+                          " is taken on " + d.serial + " by '" + o.name + "'");
+      if (o.baud != d.baud || o.parity != d.parity || o.data_bits != d.data_bits ||
+          o.stop_bits != d.stop_bits || o.rs485 != d.rs485 || o.retry_min_ms != d.retry_min_ms ||
+          o.retry_max_ms != d.retry_max_ms)
+        error(pos(t), "[[device]] '" + d.name + "': " + d.serial + " is set up differently by '" +
+                          o.name + "' (baud, parity, data_bits, stop_bits, rs485, retry_*)");
+      return;
+    }
   }
 
   void parse_source(const toml::table& t) {
     check_keys(t,
                {"name", "device", "table", "start", "count", "byte_swap", "low_bit_first",
-                "one_based_bits", "state_tag"},
+                "one_based_bits", "state_tag", "scan_ms"},
                "[[source]]");
     MbSourceConfig s;
     if (auto v = get_string(t, "name", SOURCE_NAME_MAX)) s.name = *v;
@@ -161,6 +240,8 @@ class Parser : public TomlChecker {
     s.low_bit_first = get_bool(t, "low_bit_first", true);
     s.one_based_bits = get_bool(t, "one_based_bits", false);
     if (auto v = get_string(t, "state_tag", TAG_NAME_MAX)) s.state_tag = *v;
+    s.scan_ms = s.device < c_->devices.size() ? c_->devices[s.device].scan_ms : c_->scan_ms;
+    if (auto v = get_int(t, "scan_ms", 0, SCAN_MS_MAX)) s.scan_ms = static_cast<uint32_t>(*v);
     if (table_ok && t.get("byte_swap") && !mb_table_is_registers(s.table))
       error(pos(*t.get("byte_swap")), "'byte_swap' applies to register tables only");
     if (s.count > 0) check_geometry(t, s);

@@ -1,4 +1,4 @@
-// zq modbus: the configuration of the Modbus TCP provider (a TOML file) and its reader.
+// zq modbus: the configuration of the Modbus provider (TCP and RTU) (a TOML file) and its reader.
 //
 // The records hold what the file says, checked: tag names are still names
 // (resolved when the provider attaches), addresses are Modbus protocol
@@ -27,6 +27,14 @@ constexpr uint32_t MB_DEFAULT_RETRY_MIN_MS = 250;
 constexpr uint32_t MB_DEFAULT_RETRY_MAX_MS = 2000;
 constexpr uint32_t MB_DEFAULT_TIMEOUTS_BEFORE_RECONNECT = 3;
 constexpr uint32_t MB_DEFAULT_READ_AHEAD_MS = 10;
+// Continuous reads of a data source at most every 100 ms: ten a second
+// keeps a device and a shared line responsive for everything else.
+constexpr uint32_t MB_DEFAULT_SCAN_MS = 100;
+constexpr uint32_t MB_DEFAULT_DEMOTE_AFTER = 3;
+constexpr uint32_t MB_DEFAULT_DEMOTE_MS = 10000;
+constexpr uint32_t MB_DEFAULT_BAUD = 19200;
+constexpr int MB_DEFAULT_DATA_BITS = 8;
+constexpr int MB_DEFAULT_STOP_BITS = 1;
 // Protocol limits per request (Modbus application protocol).
 constexpr uint16_t MB_PROTOCOL_READ_REGISTERS = 125;
 constexpr uint16_t MB_PROTOCOL_READ_BITS = 2000;
@@ -40,8 +48,14 @@ enum class MbTable { kCoils, kDiscreteInputs, kHoldingRegisters, kInputRegisters
 
 struct MbDeviceConfig {
   std::string name;
-  std::string host;
+  std::string host;  // Modbus TCP: host and port ...
   uint16_t port = MB_DEFAULT_PORT;
+  std::string serial;  // ... or Modbus RTU on this serial port (devices may share one)
+  uint32_t baud = MB_DEFAULT_BAUD;
+  char parity = 'N';  // 'N', 'E', 'O'
+  int data_bits = MB_DEFAULT_DATA_BITS;
+  int stop_bits = MB_DEFAULT_STOP_BITS;
+  bool rs485 = false;  // switch the port to RS-485 mode
   int unit_id = MB_DEFAULT_UNIT_ID;
   uint32_t response_timeout_ms = MB_DEFAULT_RESPONSE_TIMEOUT_MS;
   uint32_t retry_min_ms = MB_DEFAULT_RETRY_MIN_MS;  // back-off after a failed connection
@@ -57,7 +71,18 @@ struct MbDeviceConfig {
   // next request takes its result if it comes within this time of the read's
   // start and no write went to the device in between. 0 = never.
   uint32_t read_ahead_ms = MB_DEFAULT_READ_AHEAD_MS;
+  uint32_t scan_ms = MB_DEFAULT_SCAN_MS;  // default of its sources
+  // After demote_after failed requests in a row (timeouts, lost connection)
+  // the device's requests fail at once with MB_ERR_DEMOTED for demote_ms;
+  // then one request tries it again. 0 = never demoted.
+  uint32_t demote_after = MB_DEFAULT_DEMOTE_AFTER;
+  uint32_t demote_ms = MB_DEFAULT_DEMOTE_MS;
 };
+
+// True for a Modbus RTU device (it names a serial port).
+inline bool mb_device_is_rtu(const MbDeviceConfig& d) {
+  return !d.serial.empty();
+}
 
 struct MbSourceConfig {
   std::string name;   // QUANTREL's data-source tag name (what it queries)
@@ -69,14 +94,18 @@ struct MbSourceConfig {
   bool low_bit_first = true;
   bool one_based_bits = false;
   std::string state_tag;  // empty = none
+  // A read within scan_ms of the source's last read answer is held until
+  // then (0 = answered as fast as the device answers).
+  uint32_t scan_ms = MB_DEFAULT_SCAN_MS;
 };
 
 struct MbConfig {
   std::string file;  // where it was read from ("" for text)
   std::string task = MB_DEFAULT_TASK;
-  std::string description = "Modbus TCP provider";
-  std::string mailbox;           // own mailbox: requests arrive here
-  std::string quantrel_mailbox;  // answers go here
+  std::string description = "Modbus provider";
+  uint32_t scan_ms = MB_DEFAULT_SCAN_MS;  // default of every device
+  std::string mailbox;                    // own mailbox: requests arrive here
+  std::string quantrel_mailbox;           // answers go here
   uint8_t station = 0;
   uint8_t quantrel_station = 0;
   std::string app_dir;  // "" = $ZQAPP

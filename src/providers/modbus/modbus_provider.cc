@@ -180,13 +180,38 @@ int handle_change(MbProvider* p, uint32_t index, const ChangeRecord& record, std
 
 void stop_workers(MbProvider* p) {
   p->stopping = true;
-  for (auto& d : p->devices) {
-    { std::lock_guard<std::mutex> lock(d->mutex); }
-    d->cond.notify_all();
+  for (auto& l : p->lines) {
+    { std::lock_guard<std::mutex> lock(l->mutex); }
+    l->cond.notify_all();
   }
-  for (auto& d : p->devices) {
-    if (d->thread.joinable()) d->thread.join();
+  for (auto& l : p->lines) {
+    if (l->thread.joinable()) l->thread.join();
   }
+}
+
+// A device on its line: a serial port shared with the devices before it on
+// the same port, else a line of its own.
+bool add_device(MbProvider* p, const MbDeviceConfig& c, std::string* error) {
+  auto d = std::make_unique<Device>();
+  d->config = c;
+  d->mask_write = c.mask_write;
+  d->label = c.name + " (" +
+             (mb_device_is_rtu(c) ? c.serial : c.host + ":" + std::to_string(c.port)) + " unit " +
+             std::to_string(c.unit_id) + ")";
+  d->line = p->lines.size();
+  for (size_t i = 0; i < p->lines.size(); ++i) {
+    if (mb_device_is_rtu(c) && p->lines[i]->rtu && p->lines[i]->config.serial == c.serial)
+      d->line = i;
+  }
+  if (d->line == p->lines.size()) {
+    auto l = std::make_unique<Line>();
+    bool ok = setup_line(c, l.get(), error);
+    p->lines.push_back(std::move(l));
+    if (!ok) return false;
+  }
+  p->lines[d->line]->devices.push_back(p->devices.size());
+  p->devices.push_back(std::move(d));
+  return true;
 }
 
 void publish_stopped(MbProvider* p) {
@@ -223,13 +248,10 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver&
   p->wait_tags.push_back(p->mailbox);
   p->wait_source.push_back(-1);
   for (const MbDeviceConfig& c : config.devices) {
-    auto d = std::make_unique<Device>();
-    if (!setup_device(c, d.get(), error)) {
-      if (d->ctx) modbus_free(d->ctx);
+    if (!add_device(p.get(), c, error)) {
       mb_provider_destroy(p.release());
       return nullptr;
     }
-    p->devices.push_back(std::move(d));
   }
   for (size_t i = 0; i < config.sources.size(); ++i) {
     const MbSourceConfig& c = config.sources[i];
@@ -257,6 +279,9 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver&
   }
   for (auto& d : p->devices) {
     d->ahead.resize(d->sources.size());
+    for (size_t i = 0; i < d->sources.size(); ++i) {
+      d->ahead[i].scan = std::chrono::milliseconds(p->sources[d->sources[i]].config.scan_ms);
+    }
     d->window = std::chrono::milliseconds(d->config.read_ahead_ms);
   }
   p->task_tags = provider_task_tags(p->id);
@@ -274,7 +299,7 @@ int mb_provider_run(MbProvider* p, std::string* error) {
       provider_write_number(p->id, p->task_tags.status, PROVIDER_TASK_RUNNING);
     }
   }
-  for (auto& d : p->devices) d->thread = std::thread(worker_main, p, d.get());
+  for (auto& l : p->lines) l->thread = std::thread(worker_main, p, l.get());
   int result = PROVIDER_RUN_STOPPED;
   // Requests sent before the provider attached are waiting already.
   if (drain_mailbox(p, error) < 0) result = PROVIDER_RUN_FAILED;
@@ -322,11 +347,11 @@ MbCounters mb_provider_counters(const MbProvider* p) {
 void mb_provider_destroy(MbProvider* p) {
   if (!p) return;
   stop_workers(p);
-  for (auto& d : p->devices) {
-    if (d->ctx) {
-      modbus_close(d->ctx);
-      modbus_free(d->ctx);
-      d->ctx = nullptr;
+  for (auto& l : p->lines) {
+    if (l->ctx) {
+      modbus_close(l->ctx);
+      modbus_free(l->ctx);
+      l->ctx = nullptr;
     }
   }
   delete p;

@@ -1,4 +1,5 @@
-// zq modbus: a provider task that serves QUANTREL's data sources from Modbus TCP devices.
+// zq modbus: a provider task that serves QUANTREL's data sources from Modbus
+// TCP devices and Modbus RTU devices on serial lines.
 //
 // Requests arrive in the provider's own mailbox; every answer goes to
 // QUANTREL's mailbox:
@@ -12,25 +13,34 @@
 //   write (4)   -> the Modbus write it asks for (functions 5, 6, 15, 16, 22)
 //               -> write acknowledgement (5)
 //
-// Each device has a thread of its own that owns its connection and serves its
-// requests in arrival order, so a device that does not answer delays only
-// its own data sources. A failed request gets the error reply of its kind
-// (9, 11, 13) with an MB_ERR_* code (modbus_block.h). A connection that
+// Each line (a TCP device, or a serial port with all the unit ids on it) has
+// a thread of its own that owns its connection and serves its requests one
+// at a time in arrival order, so a TCP device that does not answer delays
+// only its own data sources. A failed request gets the error reply of its
+// kind (9, 11, 13) with an MB_ERR_* code (modbus_block.h). A connection that
 // breaks is made again at once, and the request repeated, once; after that,
 // connection attempts follow a doubling back-off (retry_min_ms up to
 // retry_max_ms) and each request waits for the next attempt, so a continuous
 // read of an absent device runs at the back-off's pace instead of spinning.
-// Connection state changes (not requests) are reported once each: a line on
-// the trace sink, the state tags of the device's sources, the task's status
-// and message tags.
+// A device that fails demote_after requests in a row is demoted for
+// demote_ms: its requests fail at once (MB_ERR_DEMOTED), so the other devices
+// on its line keep their pace; then one request tries it again. Connection
+// and demotion changes (not requests) are reported once each: a line on the
+// trace sink, the state tags of the sources concerned, the task's status and
+// message tags.
 //
-// A data source that QUANTREL reads back to back (its next request comes
-// within the device's read_ahead_ms of the answer, as a continuous read
-// does) is read ahead: the worker starts the next Modbus read as soon as an
-// answer has gone out, and the next request of the same range takes that
-// read's result when it comes within read_ahead_ms of the read's start and
-// no write has gone to the device since; otherwise it is read afresh. The
-// device's read thus overlaps QUANTREL's handling of the previous answer.
+// Pacing: a read of a data source with a scan_ms that comes sooner than
+// scan_ms after the start of the source's previous read (as a continuous
+// read's next request does) is held until then, and the device is read
+// when the time comes; other requests are served meanwhile, those of the
+// same source wait behind it. With scan_ms = 0, a data source that QUANTREL
+// reads back to back (its next request comes within the device's
+// read_ahead_ms of the answer) is read ahead: the worker starts the next
+// Modbus read as soon as an answer has gone out, and the next request of the
+// same range takes that read's result when it comes within read_ahead_ms of
+// the read's start and no write has gone to the line since; otherwise it is
+// read afresh. The device's read thus overlaps QUANTREL's handling of the
+// previous answer.
 #ifndef ZQ_PROVIDERS_MODBUS_MODBUS_PROVIDER_H_
 #define ZQ_PROVIDERS_MODBUS_MODBUS_PROVIDER_H_
 
@@ -44,7 +54,8 @@
 #include "providers/modbus/modbus_config.h"
 
 // Task status beside PROVIDER_TASK_STOPPED and PROVIDER_TASK_RUNNING (running).
-constexpr int16_t MB_TASK_DEVICE_DOWN = 2;  // running; some device is not connected
+constexpr int16_t MB_TASK_DEVICE_DOWN = 2;     // running; some line is not connected
+constexpr int16_t MB_TASK_DEVICE_DEMOTED = 3;  // running; all connected, some device demoted
 
 struct MbCounters {
   uint64_t received = 0;         // messages taken from the own mailbox
@@ -64,7 +75,7 @@ struct MbProvider;
 using MbTraceSink = std::function<void(const std::string& line)>;
 
 // Resolves the configuration's names with `resolve`, checks their tag types
-// and prepares one worker per device (not started yet). The caller has
+// and prepares one worker per line (not started yet). The caller has
 // attached as task `id` to the database the names stand for. nullptr with
 // *error on a name that does not resolve or a tag of the wrong type.
 MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver& resolve,

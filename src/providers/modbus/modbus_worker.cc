@@ -66,15 +66,24 @@ PvAnswer build_reply(MbProvider* p, const Job& job, const IoResult& r, PvAnswer 
   return a;
 }
 
+Device* device_of(MbProvider* p, const Job& job) {
+  return p->devices[p->sources[job.source].config.device].get();
+}
+
+ReadAhead* read_ahead_of(MbProvider* p, const Job& job) {
+  return job.write ? nullptr : &device_of(p, job)->ahead[p->sources[job.source].slot];
+}
+
 // Takes the source's finished read ahead when it answers `job`: a good
 // result of the same range, started within the window before the request
-// came, and no write to the device since it started. A read ahead that does
-// not fit is dropped. Device mutex held.
-bool take_read_ahead(Device* d, ReadAhead* ra, const Job& job, IoResult* r, PvAnswer* a) {
+// came, and no write on the line since it started. A read ahead that does
+// not fit is dropped. Line mutex held.
+bool take_read_ahead(const Line& l, const Device& d, ReadAhead* ra, const Job& job, IoResult* r,
+                     PvAnswer* a) {
   if (ra->state != AheadState::kDone) return false;
   ra->state = AheadState::kIdle;
   if (ra->result.code != 0 || ra->start != job.start || ra->count != job.count ||
-      ra->epoch != d->write_epoch || job.queued - ra->started > d->window) {
+      ra->epoch != l.write_epoch || job.queued - ra->started > d.window) {
     return false;
   }
   *r = ra->result;
@@ -82,26 +91,31 @@ bool take_read_ahead(Device* d, ReadAhead* ra, const Job& job, IoResult* r, PvAn
   return true;
 }
 
-void begin_read_ahead(Device* d, ReadAhead* ra, uint16_t start, uint16_t count) {
+void begin_read_ahead(const Line& l, ReadAhead* ra, uint16_t start, uint16_t count) {
   ra->start = start;
   ra->count = count;
   ra->started = Clock::now();
-  ra->epoch = d->write_epoch;
+  ra->epoch = l.write_epoch;
 }
 
-// Read data of a source is going out (device mutex held; the caller is free
+bool reads_ahead(const Device& d, const ReadAhead& ra) {
+  return ra.back_to_back && d.window.count() != 0 && ra.scan.count() == 0;
+}
+
+// Read data of a source is going out (line mutex held; the caller is free
 // to use the connection). A source read back to back gets its next read
 // started: its request sent now when one request reads the range, else the
 // worker is asked to make it.
-void answered_read(MbProvider* p, Device* d, ReadAhead* ra, const Job& job) {
+void answered_read(MbProvider* p, Line* l, ReadAhead* ra, const Job& job) {
   ra->last_answer = Clock::now();
-  if (!ra->back_to_back || d->window.count() == 0) return;
+  Device* d = device_of(p, job);
+  if (!reads_ahead(*d, *ra)) return;
   const MbSourceConfig& s = p->sources[job.source].config;
-  if (d->connected && d->in_flight < 0 && one_request(*d, s, job.count) &&
-      send_read(p, d, s, job.start, job.count).code == 0) {
-    begin_read_ahead(d, ra, job.start, job.count);
+  if (l->connected && l->in_flight < 0 && one_request(*d, s, job.count) &&
+      send_read(p, l, *d, s, job.start, job.count).code == 0) {
+    begin_read_ahead(*l, ra, job.start, job.count);
     ra->state = AheadState::kInFlight;
-    d->in_flight = static_cast<int>(p->sources[job.source].slot);
+    l->in_flight = static_cast<int>(job.source);
     return;
   }
   ra->wanted = true;
@@ -109,106 +123,129 @@ void answered_read(MbProvider* p, Device* d, ReadAhead* ra, const Job& job) {
   ra->count = job.count;
 }
 
-ReadAhead* read_ahead_of(MbProvider* p, Device* d, const Job& job) {
-  return job.write ? nullptr : &d->ahead[p->sources[job.source].slot];
-}
-
-// Serves one job on a connected device and sends its answer.
-void serve(MbProvider* p, Device* d, const Job& job) {
+// Serves one job on a connected line and sends its answer. A demoted
+// device's job fails at once.
+void serve(MbProvider* p, Line* l, const Job& job) {
+  Device* d = device_of(p, job);
   PvAnswer a;
   IoResult r;
-  ReadAhead* ra = read_ahead_of(p, d, job);
+  ReadAhead* ra = read_ahead_of(p, job);
   bool ahead = false;
-  if (ra) {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    ahead = take_read_ahead(d, ra, job, &r, &a);
+  {
+    std::lock_guard<std::mutex> lock(l->mutex);
+    if (ra) {
+      ra->last_start = Clock::now();
+      ahead = take_read_ahead(*l, *d, ra, job, &r, &a);
+    }
   }
   if (ahead) {
     ++p->read_ahead_used;
+  } else if (is_demoted(*d, Clock::now())) {
+    r.code = MB_ERR_DEMOTED;
   } else {
-    r = run_job(p, d, job, &a);
+    r = run_job(p, l, d, job, &a);
   }
   PvAnswer reply = build_reply(p, job, r, std::move(a), ahead);
   {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(l->mutex);
     if (ra && r.code == 0) {
       // The next read starts before QUANTREL has this answer.
-      answered_read(p, d, ra, job);
+      answered_read(p, l, ra, job);
     } else if (ra) {
       ra->last_answer = Clock::now();  // a failing read is not read ahead
     } else {
-      ++d->write_epoch;
+      ++l->write_epoch;
     }
   }
   send_answer(p, reply);
 }
 
 // Receives the answer of the read ahead in flight.
-void complete_in_flight(MbProvider* p, Device* d, size_t slot) {
-  const MbSourceConfig& s = p->sources[d->sources[slot]].config;
+void complete_in_flight(MbProvider* p, Line* l, size_t source) {
+  const MbSourceConfig& s = p->sources[source].config;
+  Device* d = p->devices[s.device].get();
+  ReadAhead& ra = d->ahead[p->sources[source].slot];
   uint16_t start = 0, count = 0;
   {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    start = d->ahead[slot].start;
-    count = d->ahead[slot].count;
+    std::lock_guard<std::mutex> lock(l->mutex);
+    start = ra.start;
+    count = ra.count;
   }
   PvAnswer a;
-  IoResult r = receive_read(d, s, count);
-  if (r.code == 0) {
-    read_answer(*d, s, start, count, &a);
-    d->timeouts_in_row = 0;
-  } else if (r.code == MB_ERR_CONNECTION_LOST) {
-    reconnect_after_loss(p, d, r.err);
-  } else {
-    modbus_flush(d->ctx);
-    if (r.code == MB_ERR_TIMEOUT) ++d->timeouts_in_row;
-  }
-  std::lock_guard<std::mutex> lock(d->mutex);
-  ReadAhead& ra = d->ahead[slot];
-  d->in_flight = -1;
+  IoResult r = receive_read(l, s, count);
+  if (r.code == 0) read_answer(*l, s, start, count, &a);
+  after_exchange(p, l, d, r);
+  std::lock_guard<std::mutex> lock(l->mutex);
+  l->in_flight = -1;
   ra.state = AheadState::kDone;
   ra.result = r;
   ra.answer = std::move(a);
 }
 
-// The read ahead the worker is to make next, as a job (device mutex held).
-bool pick_read_ahead(MbProvider* p, Device* d, Job* job) {
+// The read ahead the worker is to make next, as a job (line mutex held).
+bool pick_read_ahead(MbProvider* p, Line* l, Job* job) {
   const Clock::time_point now = Clock::now();
-  for (size_t i = 0; i < d->ahead.size(); ++i) {
-    ReadAhead& ra = d->ahead[i];
-    if (!ra.wanted) continue;
-    ra.wanted = false;
-    if (now - ra.last_answer > d->window) continue;  // no longer read back to back
-    job->source = d->sources[i];
-    job->start = ra.start;
-    job->count = ra.count;
-    job->key = p->keys.keys[job->source].tag;
-    job->queued = now;
-    ra.state = AheadState::kIdle;
-    begin_read_ahead(d, &ra, ra.start, ra.count);
-    return true;
+  for (size_t di : l->devices) {
+    Device* d = p->devices[di].get();
+    for (size_t i = 0; i < d->ahead.size(); ++i) {
+      ReadAhead& ra = d->ahead[i];
+      if (!ra.wanted) continue;
+      ra.wanted = false;
+      if (now - ra.last_answer > d->window || is_demoted(*d, now)) continue;
+      job->source = d->sources[i];
+      job->start = ra.start;
+      job->count = ra.count;
+      job->key = p->keys.keys[job->source].tag;
+      job->queued = now;
+      ra.state = AheadState::kIdle;
+      begin_read_ahead(*l, &ra, ra.start, ra.count);
+      return true;
+    }
   }
   return false;
 }
 
-bool read_ahead_wanted(const Device& d) {
-  for (const ReadAhead& ra : d.ahead) {
-    if (ra.wanted) return true;
+bool read_ahead_wanted(const MbProvider& p, const Line& l) {
+  for (size_t di : l.devices) {
+    for (const ReadAhead& ra : p.devices[di]->ahead) {
+      if (ra.wanted) return true;
+    }
   }
   return false;
 }
 
-void run_read_ahead(MbProvider* p, Device* d, const Job& job) {
+void run_read_ahead(MbProvider* p, Line* l, const Job& job) {
   PvAnswer a;
-  IoResult r = run_job(p, d, job, &a);
-  std::lock_guard<std::mutex> lock(d->mutex);
+  Device* d = device_of(p, job);
+  IoResult r = run_job(p, l, d, job, &a);
+  std::lock_guard<std::mutex> lock(l->mutex);
   ReadAhead& ra = d->ahead[p->sources[job.source].slot];
   ra.state = AheadState::kDone;
   ra.result = r;
   ra.answer = std::move(a);
 }
 
-// Answers every job with the error of a device that cannot be reached.
+// The next job to serve (line mutex held): the queue's first, else the
+// first held job that is due. *next_due: when the earliest held job is due.
+bool take_job(Line* l, Clock::time_point now, Job* job, Clock::time_point* next_due) {
+  if (!l->queue.empty()) {
+    *job = std::move(l->queue.front());
+    l->queue.pop_front();
+    return true;
+  }
+  *next_due = Clock::time_point::max();
+  for (size_t i = 0; i < l->held.size(); ++i) {
+    if (l->held[i].due <= now) {
+      *job = std::move(l->held[i]);
+      l->held.erase(l->held.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+    *next_due = std::min(*next_due, l->held[i].due);
+  }
+  return false;
+}
+
+// Answers every job with the error of a line that cannot be reached.
 void refuse_all(MbProvider* p, std::deque<Job>* jobs, uint16_t code) {
   for (const Job& job : *jobs) {
     send_answer(
@@ -217,90 +254,127 @@ void refuse_all(MbProvider* p, std::deque<Job>* jobs, uint16_t code) {
   jobs->clear();
 }
 
+// The line cannot be connected: its queue and its due held jobs are refused.
+void refuse_waiting(MbProvider* p, Line* l) {
+  std::deque<Job> waiting;
+  {
+    std::lock_guard<std::mutex> lock(l->mutex);
+    waiting.swap(l->queue);
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < l->held.size();) {
+      if (l->held[i].due > now) {
+        ++i;
+        continue;
+      }
+      waiting.push_back(std::move(l->held[i]));
+      l->held.erase(l->held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  refuse_all(p, &waiting, MB_ERR_NOT_CONNECTED);
+}
+
+// When a read of the job's source may be served (line mutex held): behind
+// a held job of the same source, so a source's answers keep their order;
+// else a read (a forced write of the data-source tag too: on the own station
+// that is how QUANTREL reads) within the scan period after the last read's start.
+Clock::time_point due_time(const Line& l, const ReadAhead* ra, const Job& job) {
+  Clock::time_point due{};
+  for (const Job& h : l.held) {
+    if (h.source == job.source) due = std::max(due, h.due);
+  }
+  if (due != Clock::time_point{} || !ra || ra->scan.count() == 0) return due;
+  return ra->last_start == Clock::time_point{} ? due : ra->last_start + ra->scan;
+}
+
 }  // namespace
 
-void worker_main(MbProvider* p, Device* d) {
-  try_connect(p, d);
+void worker_main(MbProvider* p, Line* l) {
+  try_connect(p, l);
   for (;;) {
     Job job;
     bool ahead = false;
     {
-      std::unique_lock<std::mutex> lock(d->mutex);
+      std::unique_lock<std::mutex> lock(l->mutex);
       if (p->stopping) return;
-      if (d->in_flight >= 0) {
-        size_t slot = static_cast<size_t>(d->in_flight);
+      if (l->in_flight >= 0) {
+        size_t source = static_cast<size_t>(l->in_flight);
         lock.unlock();
-        complete_in_flight(p, d, slot);
+        complete_in_flight(p, l, source);
         continue;
       }
-      if (!d->connected && Clock::now() < d->next_attempt) {
+      if (!l->connected && Clock::now() < l->next_attempt) {
         // Requests wait for the next attempt: a continuous read of an absent
         // device goes at the pace of the back-off.
-        d->cond.wait_until(lock, d->next_attempt, [p] { return p->stopping.load(); });
+        l->cond.wait_until(lock, l->next_attempt, [p] { return p->stopping.load(); });
         continue;
       }
-      if (!d->connected) {
+      if (!l->connected) {
         lock.unlock();
-        if (!try_connect(p, d)) {
-          std::deque<Job> waiting;
-          lock.lock();
-          waiting.swap(d->queue);
-          lock.unlock();
-          refuse_all(p, &waiting, MB_ERR_NOT_CONNECTED);
-        }
+        if (!try_connect(p, l)) refuse_waiting(p, l);
         continue;
       }
-      if (!d->queue.empty()) {
-        job = std::move(d->queue.front());
-        d->queue.pop_front();
-      } else if (pick_read_ahead(p, d, &job)) {
+      Clock::time_point next_due;
+      if (take_job(l, Clock::now(), &job, &next_due)) {
+      } else if (pick_read_ahead(p, l, &job)) {
         ahead = true;
       } else {
         // Idle: the main thread may start a read ahead on the connection meanwhile.
-        d->worker_idle = true;
-        d->cond.wait(lock, [p, d] {
-          return p->stopping.load() || !d->queue.empty() || read_ahead_wanted(*d) ||
-                 d->in_flight >= 0;
-        });
-        d->worker_idle = false;
+        auto wake = [p, l, next_due] {
+          return p->stopping.load() || !l->queue.empty() || read_ahead_wanted(*p, *l) ||
+                 l->in_flight >= 0 || Clock::now() >= next_due ||
+                 (!l->held.empty() && l->held.back().due < next_due);
+        };
+        l->worker_idle = true;
+        if (next_due == Clock::time_point::max()) {
+          l->cond.wait(lock, wake);
+        } else {
+          l->cond.wait_until(lock, next_due, wake);
+        }
+        l->worker_idle = false;
         continue;
       }
     }
     if (ahead) {
-      run_read_ahead(p, d, job);
+      run_read_ahead(p, l, job);
     } else {
-      serve(p, d, job);
+      serve(p, l, job);
     }
   }
 }
 
-// Hands a job to its device's worker. A read whose read ahead has finished
-// is answered here at once; when the worker is idle the next read ahead's
-// request goes out from here too, and the worker receives its answer.
+// Hands a job to its line's worker. A read within its source's scan period
+// is held; a read whose read ahead has finished is answered here at once;
+// when the worker is idle the next read ahead's request goes out from here
+// too, and the worker receives its answer.
 void enqueue(MbProvider* p, Job job) {
-  Device* d = p->devices[p->sources[job.source].config.device].get();
+  Device* d = device_of(p, job);
+  Line* l = p->lines[d->line].get();
   job.queued = Clock::now();
   PvAnswer a;
   IoResult r;
   bool ahead = false;
   {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    ReadAhead* ra = read_ahead_of(p, d, job);
-    if (ra) {
-      ra->back_to_back = job.queued - ra->last_answer <= d->window;
-      if (d->queue.empty() && take_read_ahead(d, ra, job, &r, &a)) {
+    std::lock_guard<std::mutex> lock(l->mutex);
+    ReadAhead* ra = read_ahead_of(p, job);
+    if (ra) ra->back_to_back = job.queued - ra->last_answer <= d->window;
+    job.due = due_time(*l, ra, job);
+    if (job.due > job.queued) {
+      l->held.push_back(std::move(job));
+    } else {
+      if (ra && l->queue.empty() && take_read_ahead(*l, *d, ra, job, &r, &a)) {
         ahead = true;
-        if (d->worker_idle) {
-          answered_read(p, d, ra, job);
+        ra->last_start = job.queued;
+        if (l->worker_idle) {
+          answered_read(p, l, ra, job);
         } else {
           ra->last_answer = Clock::now();
-          ra->wanted = ra->back_to_back && d->window.count() != 0;
+          ra->wanted = reads_ahead(*d, *ra);
         }
       }
+      if (!ahead) l->queue.push_back(job);
     }
-    if (!ahead) d->queue.push_back(job);
   }
-  d->cond.notify_one();
+  l->cond.notify_one();
   if (!ahead) return;
   ++p->read_ahead_used;
   send_answer(p, build_reply(p, job, r, std::move(a), true));

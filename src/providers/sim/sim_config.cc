@@ -101,7 +101,7 @@ class Parser : public TomlChecker {
   void parse_sim(const toml::table& t) {
     check_keys(t,
                {"task", "description", "mailbox", "quantrel_mailbox", "station", "quantrel_station",
-                "app", "tick_ms", "seed"},
+                "app", "tick_ms", "seed", "scan_ms"},
                "[sim]");
     if (auto s = get_string(t, "task", TASK_NAME_MAX)) {
       if (s->empty()) error(pos(*t.get("task")), "'task' must not be empty");
@@ -120,13 +120,14 @@ class Parser : public TomlChecker {
     if (auto v = get_int(t, "tick_ms", SIM_MIN_TICK_MS, TICK_MS_MAX))
       c_->tick_ms = static_cast<uint32_t>(*v);
     if (auto v = get_int(t, "seed", 0, INT64_MAX)) c_->seed = static_cast<uint64_t>(*v);
+    if (auto v = get_int(t, "scan_ms", 0, PERIOD_MS_MAX)) c_->scan_ms = static_cast<uint32_t>(*v);
   }
 
   void parse_source(const toml::table& t) {
     check_keys(t,
                {"name", "provider_name", "remote_key", "start", "count", "unit_size", "byte_swap",
-                "low_bit_first", "flag_bit10", "one_based_bits", "unsolicited_ms", "state_tag",
-                "state_value", "stop_state_value", "init", "mover", "error"},
+                "low_bit_first", "flag_bit10", "one_based_bits", "unsolicited_ms", "scan_ms",
+                "state_tag", "state_value", "stop_state_value", "init", "mover", "error"},
                "[[source]]");
     SimSourceConfig s;
     if (auto v = get_string(t, "name", SOURCE_NAME_MAX)) s.name = *v;
@@ -153,6 +154,8 @@ class Parser : public TomlChecker {
     s.one_based_bits = get_bool(t, "one_based_bits", false);
     if (auto v = get_int(t, "unsolicited_ms", 0, PERIOD_MS_MAX))
       s.unsolicited_ms = static_cast<uint32_t>(*v);
+    s.scan_ms = c_->scan_ms;
+    if (auto v = get_int(t, "scan_ms", 0, PERIOD_MS_MAX)) s.scan_ms = static_cast<uint32_t>(*v);
     if (auto v = get_string(t, "state_tag", OBJECT_NAME_LIMIT)) s.state_tag = *v;
     if (auto v = get_int(t, "state_value", I16_MIN, U16_MAX))
       s.state_value = static_cast<uint16_t>(*v);

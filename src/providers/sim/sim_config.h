@@ -19,6 +19,7 @@
 constexpr uint32_t SIM_MAX_BLOCK_BYTES = 4112;
 constexpr uint32_t SIM_DEFAULT_TICK_MS = 100;
 constexpr uint32_t SIM_MIN_TICK_MS = 5;
+constexpr uint32_t SIM_DEFAULT_SCAN_MS = 0;          // reads answered as fast as they come
 constexpr uint16_t SIM_DEFAULT_STATE_VALUE = 0x311;  // "ready"
 constexpr const char* SIM_DEFAULT_TASK = "SIM";
 constexpr uint16_t SIM_DEFAULT_KEY_TYPE = 0x5300;  // remote keys of the sim's own choosing
@@ -80,7 +81,10 @@ struct SimSourceConfig {
   bool flag_bit10 = false;
   bool one_based_bits = false;
   uint32_t unsolicited_ms = 0;  // 0 = none
-  std::string state_tag;        // empty = none
+  // A read arriving within scan_ms of the previous read answer of the source
+  // is held until scan_ms has passed (0 = answered at once).
+  uint32_t scan_ms = SIM_DEFAULT_SCAN_MS;
+  std::string state_tag;  // empty = none
   uint16_t state_value = SIM_DEFAULT_STATE_VALUE;
   bool has_stop_state = false;
   uint16_t stop_state_value = 0;
@@ -99,6 +103,7 @@ struct SimConfig {
   uint8_t quantrel_station = 0;
   std::string app_dir;  // "" = $ZQAPP
   uint32_t tick_ms = SIM_DEFAULT_TICK_MS;
+  uint32_t scan_ms = SIM_DEFAULT_SCAN_MS;  // the default of every source
   uint64_t seed = 1;
   std::vector<SimSourceConfig> sources;
 };

@@ -1,6 +1,7 @@
 // zq sim: answering QUANTREL's requests from the simulated memories.
 #include "providers/sim/sim_provider.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -368,8 +369,55 @@ int sim_send(Sim* sim, const PvAnswer& a) {
   }
   ++sim->counters.answered;
   if (a.kind & PV_KIND_ERROR_BIT) ++sim->counters.errors;
+  if ((a.kind & ~PV_KIND_ERROR_BIT) == PV_KIND_READ_DATA && a.source >= 0) {
+    SimSource& s = sim->sources[static_cast<size_t>(a.source)];
+    s.read_answered = true;
+    s.last_read_ms = sim_clock_ms();
+  }
   trace(*sim, line);
   return 0;
+}
+
+namespace {
+
+// Answers one request taken from the mailbox (or held until now).
+void serve(Sim* sim, const MbxMessage& m, const uint8_t* data, uint16_t length) {
+  PvAnswer a = sim_answer(sim, m, data, length);
+  if (!a.send) {
+    ++sim->counters.dropped;
+    trace(*sim,
+          sim->config.task + " x " + pv_kind_name(m.control & PV_CTRL_KIND_MASK) + " " + a.note);
+    return;
+  }
+  sim_send(sim, a);
+}
+
+// True for a read within scan_ms of the source's last read answer.
+bool paced(const SimSource& s, const SimHeld& h, uint64_t now_ms) {
+  if (!h.forced && (h.message.control & PV_CTRL_KIND_MASK) != PV_KIND_READ) return false;
+  return s.config.scan_ms != 0 && s.read_answered && now_ms < s.last_read_ms + s.config.scan_ms;
+}
+
+// True when a request of the source must wait: requests of the source are
+// held already (answers go out in order), or it is paced.
+bool must_wait(const SimSource& s, const SimHeld& h, uint64_t now_ms) {
+  return !s.held.empty() || paced(s, h, now_ms);
+}
+
+// The source a read or write is about, or nullptr (queries are never held).
+SimSource* request_source(Sim* sim, const MbxMessage& m) {
+  uint16_t kind = m.control & PV_CTRL_KIND_MASK;
+  if (kind != PV_KIND_READ && kind != PV_KIND_WRITE) return nullptr;
+  int index = pv_find_by_key(sim->keys, m.key);
+  return index < 0 ? nullptr : &sim->sources[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+uint64_t sim_clock_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 int sim_drain_mailbox(Sim* sim, std::string* error) {
@@ -382,15 +430,37 @@ int sim_drain_mailbox(Sim* sim, std::string* error) {
     ++handled;
     ++sim->counters.received;
     if (sim->trace) trace(*sim, pv_request_line(sim->config.task, m, sim->buffer.data(), length));
-    PvAnswer a = sim_answer(sim, m, sim->buffer.data(), length);
-    if (!a.send) {
-      ++sim->counters.dropped;
-      trace(*sim,
-            sim->config.task + " x " + pv_kind_name(m.control & PV_CTRL_KIND_MASK) + " " + a.note);
-      continue;
+    SimSource* s = request_source(sim, m);
+    if (s) {
+      SimHeld h{false, m, {sim->buffer.begin(), sim->buffer.begin() + length}};
+      if (must_wait(*s, h, sim_clock_ms())) {
+        s->held.push_back(std::move(h));
+        continue;
+      }
     }
-    sim_send(sim, a);
+    serve(sim, m, sim->buffer.data(), length);
   }
+}
+
+uint64_t sim_release_held(Sim* sim, uint64_t now_ms) {
+  uint64_t next = 0;
+  for (SimSource& s : sim->sources) {
+    while (!s.held.empty()) {
+      if (paced(s, s.held.front(), now_ms)) {
+        uint64_t due = s.last_read_ms + s.config.scan_ms;
+        if (next == 0 || due < next) next = due;
+        break;
+      }
+      SimHeld h = std::move(s.held.front());
+      s.held.pop_front();
+      if (h.forced) {
+        sim_send(sim, sim_forced_read(sim, static_cast<size_t>(&s - sim->sources.data())));
+      } else {
+        serve(sim, h.message, h.data.data(), static_cast<uint16_t>(h.data.size()));
+      }
+    }
+  }
+  return next;
 }
 
 PvAnswer sim_forced_read(Sim* sim, size_t source) {
@@ -404,6 +474,17 @@ PvAnswer sim_forced_read(Sim* sim, size_t source) {
       data_answer(PV_KIND_READ_DATA, s, key, station, index, s.memory.start, s.memory.count);
   a.note = "(data-source tag forced)";
   return a;
+}
+
+void sim_force(Sim* sim, size_t source) {
+  SimSource& s = sim->sources[source];
+  SimHeld h;
+  h.forced = true;
+  if (must_wait(s, h, sim_clock_ms())) {
+    s.held.push_back(std::move(h));
+    return;
+  }
+  sim_send(sim, sim_forced_read(sim, source));
 }
 
 PvAnswer sim_unsolicited(Sim* sim, size_t source) {

@@ -14,6 +14,13 @@
 //   every unsolicited_ms -> unsolicited data (7) of the whole block, once the
 //                  data source has been queried
 //
+// Pacing (scan_ms of a source): a read that arrives within scan_ms of the
+// source's previous read answer, as the next read of a continuous read does,
+// is held and answered from the memory as it is when scan_ms has passed.
+// Requests of the source that arrive meanwhile wait behind it, so that the
+// source's requests are answered in order; other sources are not held up. A
+// read arriving later (a triggered read) is answered at once.
+//
 // A request that cannot be served gets the error reply of its kind (9, 11,
 // 13; 15 replaces unsolicited data) with one of the SIM_ERR_* codes or a
 // configured code in its first data word; anything else is dropped (traced).
@@ -23,6 +30,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +55,14 @@ constexpr int SIM_TICK_SIGNAL = 20;
 // One line of --trace output (no newline).
 using SimTraceSink = std::function<void(const std::string& line)>;
 
+// A request held back by its source's scan_ms: copied out of the mailbox,
+// or a forced write of the data-source tag (a read of the whole block).
+struct SimHeld {
+  bool forced = false;
+  MbxMessage message{};
+  std::vector<uint8_t> data;
+};
+
 struct SimSource {
   SimSourceConfig config;
   SimMemory memory;
@@ -56,6 +72,9 @@ struct SimSource {
   TagRef state_tag{};
   uint32_t requests[SIM_REQ_KINDS] = {};  // served requests of each kind
   uint64_t next_unsolicited_ms = 0;       // 0 = not scheduled yet
+  bool read_answered = false;             // a read answer has gone out ...
+  uint64_t last_read_ms = 0;              // ... at this time (sim_clock_ms)
+  std::deque<SimHeld> held;               // requests waiting for the scan period
 };
 
 struct SimCounters {
@@ -106,9 +125,17 @@ int sim_send(Sim* sim, const PvAnswer& answer);
 // number handled, or -1 when the mailbox cannot be read (*error set).
 int sim_drain_mailbox(Sim* sim, std::string* error);
 
+// The simulator's clock for pacing: steady milliseconds.
+uint64_t sim_clock_ms();
+// Answers the held requests that are due at now_ms. Returns when the next
+// held request is due (sim_clock_ms), 0 when none is held.
+uint64_t sim_release_held(Sim* sim, uint64_t now_ms);
+
 // Read data (or the configured read error) of the whole block, as a forced
 // write of the data-source tag asks for on the own station.
 PvAnswer sim_forced_read(Sim* sim, size_t source);
+// Serves a forced write of the data-source tag: answered now, or held like a read.
+void sim_force(Sim* sim, size_t source);
 // Unsolicited data (or the configured receive error) of the whole block.
 PvAnswer sim_unsolicited(Sim* sim, size_t source);
 

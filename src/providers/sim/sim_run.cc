@@ -36,9 +36,11 @@ uint64_t steady_ms() {
                                    .count());
 }
 
-// Wakes the loop every period with the simulator's tick signal.
+// Wakes the loop every period with the simulator's tick signal, and once
+// more at the time wake_at names (when a held request is due).
 class Ticker {
  public:
+  using Clock = std::chrono::steady_clock;
   Ticker(int id, std::string task, uint32_t period_ms)
       : id_(id), task_(std::move(task)), period_(period_ms) {
     thread_ = std::thread([this] { run(); });
@@ -51,18 +53,47 @@ class Ticker {
     cond_.notify_all();
     thread_.join();
   }
+  // due_ms: sim_clock_ms of the wake-up; 0 = none.
+  void wake_at(uint64_t due_ms) {
+    if (due_ms == 0) return;
+    Clock::time_point due{std::chrono::milliseconds(due_ms)};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (has_due_ && due_ <= due) return;
+      has_due_ = true;
+      due_ = due;
+      rearmed_ = true;
+    }
+    cond_.notify_all();
+  }
 
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!cond_.wait_for(lock, std::chrono::milliseconds(period_), [this] { return stop_; })) {
+    Clock::time_point next_tick = Clock::now() + period_;
+    for (;;) {
+      Clock::time_point until = has_due_ && due_ < next_tick ? due_ : next_tick;
+      cond_.wait_until(lock, until, [this] { return stop_ || rearmed_; });
+      if (stop_) return;
+      rearmed_ = false;
+      Clock::time_point now = Clock::now();
+      bool due = has_due_ && now >= due_;
+      if (due) has_due_ = false;
+      if (now >= next_tick) {
+        next_tick = now + period_;
+      } else if (!due) {
+        continue;
+      }
       zq_send_signal(id_, task_.c_str(), SIM_TICK_SIGNAL);
     }
   }
   int id_;
   std::string task_;
-  uint32_t period_;
+  std::chrono::milliseconds period_;
   bool stop_ = false;
+  bool has_due_ = false;
+  bool rearmed_ = false;
+  Clock::time_point due_{};
   std::mutex mutex_;
   std::condition_variable cond_;
   std::thread thread_;
@@ -89,7 +120,7 @@ int sim_handle_change(Sim* sim, uint32_t index, const ChangeRecord& record, std:
                " := " + number_text(value));
   }
   if (value == 0) return 0;
-  sim_send(sim, sim_forced_read(sim, static_cast<size_t>(source)));
+  sim_force(sim, static_cast<size_t>(source));
   return 0;
 }
 
@@ -145,16 +176,20 @@ int sim_run(Sim* sim, std::string* error) {
   loop.id = sim->id;
   loop.wait_tags = &sim->wait_tags;
   loop.stop_requested = [sim] { return sim->interrupt != nullptr && sim->interrupt->load(); };
-  loop.on_change = [sim](uint32_t index, const ChangeRecord& record, std::string* e) {
-    return sim_handle_change(sim, index, record, e);
+  loop.on_change = [sim, &ticker](uint32_t index, const ChangeRecord& record, std::string* e) {
+    int rc = sim_handle_change(sim, index, record, e);
+    ticker.wake_at(sim_release_held(sim, sim_clock_ms()));
+    return rc;
   };
-  loop.on_signals = [sim, origin] {
+  loop.on_signals = [sim, origin, &ticker] {
     bool stop = false;
     for (int signal = zq_get_signal(sim->id); signal > 0; signal = zq_get_signal(sim->id)) {
       stop = stop || signal == PROVIDER_STOP_SIGNAL;
     }
-    if (!stop) sim_tick(sim, steady_ms() - origin);
-    return stop;
+    if (stop) return true;
+    sim_tick(sim, steady_ms() - origin);
+    ticker.wake_at(sim_release_held(sim, sim_clock_ms()));
+    return false;
   };
   return provider_run_loop(loop, error);
 }

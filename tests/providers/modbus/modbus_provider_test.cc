@@ -105,7 +105,7 @@ enum SourceKey : uint16_t { HOLD = 1, INREG, COILS, DISC, BIG, MANY, MISSING, GH
 std::string config_text(int port) {
   std::string p = std::to_string(port);
   return "[modbus]\ntask = \"MB\"\nmailbox = \"MB_MBX\"\nquantrel_mailbox = \"QTL_MBX\"\n"
-         "station = 1\nquantrel_station = 0\n"
+         "station = 1\nquantrel_station = 0\nscan_ms = 0\n"
          "[[device]]\nname = \"plc\"\nhost = \"127.0.0.1\"\nport = " +
          p +
          "\nunit_id = 17\n"
@@ -114,6 +114,7 @@ std::string config_text(int port) {
          p +
          "\nunit_id = 99\n"
          "response_timeout_ms = 200\ntimeouts_before_reconnect = 2\n"
+         "demote_after = 3\ndemote_ms = 300\n"
          "[[source]]\nname = \"HOLD\"\ndevice = \"plc\"\ntable = \"holding_registers\"\n"
          "start = 0\ncount = 30\nstate_tag = \"STATE\"\n"
          "[[source]]\nname = \"INREG\"\ndevice = \"plc\"\ntable = \"input_registers\"\n"
@@ -519,7 +520,7 @@ TEST_F(ModbusProvider, AStoppedServerGivesConnectionErrorsAndItsReturnResumesRea
   EXPECT_EQ(lines_with("device plc ", ": connected"), 2) << all_lines();
 }
 
-TEST_F(ModbusProvider, ADeviceThatDoesNotAnswerTimesOutAndIsReconnected) {
+TEST_F(ModbusProvider, ADeviceThatDoesNotAnswerTimesOutIsReconnectedAndDemoted) {
   // pymodbus does not answer a unit id it does not serve.
   Reply r = read(GHOST);
   ASSERT_EQ(r.kind(), PV_KIND_READ_ERROR);
@@ -539,6 +540,18 @@ TEST_F(ModbusProvider, ADeviceThatDoesNotAnswerTimesOutAndIsReconnected) {
   r = next();
   EXPECT_EQ(r.kind(), PV_KIND_READ_ERROR);
   EXPECT_TRUE(tag_ref_equal(r.desc.key, key(GHOST)));
+  EXPECT_EQ(r.code(), MB_ERR_TIMEOUT);
+
+  // That was its third failure in a row: demoted, its requests fail at once...
+  EXPECT_TRUE(wait_state("GSTATE", MB_STATE_DEMOTED)) << all_lines();
+  r = read(GHOST);
+  EXPECT_EQ(r.code(), MB_ERR_DEMOTED);
+  EXPECT_EQ(read(HOLD).kind(), PV_KIND_READ_DATA);
+  // ... until demote_ms has passed; then one request tries the device again.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(read(GHOST).code(), MB_ERR_TIMEOUT);
+  EXPECT_EQ(read(GHOST).code(), MB_ERR_DEMOTED);
+  EXPECT_EQ(lines_with("demoted after 3 failed requests in a row"), 1) << all_lines();
 }
 
 }  // namespace

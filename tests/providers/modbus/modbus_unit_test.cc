@@ -82,6 +82,34 @@ TEST(ModbusConfig, OneDeviceNeedsNoReferenceAndAppIsTakenFromTheFilesFolder) {
   EXPECT_EQ(c.sources[0].device, 0u);
 }
 
+TEST(ModbusConfig, SerialDevicesShareAPortAndScanRatesComeFromFileDeviceOrSource) {
+  MbConfig c;
+  std::vector<std::string> errors;
+  std::string text = std::string(kTop) + "scan_ms = 200\n" +
+                     "[[device]]\nname = \"a\"\nserial = \"/dev/ttyUSB0\"\nbaud = 9600\n"
+                     "parity = \"even\"\nstop_bits = 2\nrs485 = true\nunit_id = 3\n"
+                     "[[device]]\nname = \"b\"\nserial = \"/dev/ttyUSB0\"\nbaud = 9600\n"
+                     "parity = \"even\"\nstop_bits = 2\nrs485 = true\nunit_id = 4\nscan_ms = 0\n"
+                     "demote_after = 0\n"
+                     "[[source]]\nname = \"A\"\ndevice = \"a\"\ntable = \"coils\"\ncount = 8\n"
+                     "[[source]]\nname = \"B\"\ndevice = \"b\"\ntable = \"coils\"\ncount = 8\n"
+                     "[[source]]\nname = \"C\"\ndevice = \"b\"\ntable = \"coils\"\ncount = 8\n"
+                     "scan_ms = 1000\n";
+  ASSERT_TRUE(mb_config_parse(text, "/cfg/mb.toml", &c, &errors)) << joined(errors);
+  ASSERT_EQ(c.devices.size(), 2u);
+  EXPECT_TRUE(mb_device_is_rtu(c.devices[0]));
+  EXPECT_EQ(c.devices[0].baud, 9600u);
+  EXPECT_EQ(c.devices[0].parity, 'E');
+  EXPECT_EQ(c.devices[0].data_bits, 8);
+  EXPECT_EQ(c.devices[0].stop_bits, 2);
+  EXPECT_TRUE(c.devices[0].rs485);
+  EXPECT_EQ(c.devices[0].demote_after, MB_DEFAULT_DEMOTE_AFTER);
+  EXPECT_EQ(c.devices[1].demote_after, 0u);
+  EXPECT_EQ(c.sources[0].scan_ms, 200u);  // the file's
+  EXPECT_EQ(c.sources[1].scan_ms, 0u);    // the device's
+  EXPECT_EQ(c.sources[2].scan_ms, 1000u);
+}
+
 TEST(ModbusConfig, EveryMistakeIsListedWithItsPlace) {
   std::string text =
       std::string(kTop) + "colour = 1\n" + kDevice +
@@ -94,8 +122,20 @@ TEST(ModbusConfig, EveryMistakeIsListedWithItsPlace) {
       "count = 2057\n"
       "[[source]]\nname = \"E\"\ndevice = \"plc\"\ntable = \"coils\"\nstart = 65530\n"
       "count = 7\nbyte_swap = false\n"
-      "[[source]]\nname = \"A\"\ndevice = \"plc\"\ntable = \"coils\"\ncount = 1\n";
+      "[[source]]\nname = \"A\"\ndevice = \"plc\"\ntable = \"coils\"\ncount = 1\n"
+      "[[device]]\nname = \"both\"\nhost = \"h\"\nserial = \"/dev/ttyS0\"\n"
+      "[[device]]\nname = \"s1\"\nserial = \"/dev/ttyS1\"\nunit_id = 0\nparity = \"mark\"\n"
+      "[[device]]\nname = \"s2\"\nserial = \"/dev/ttyS1\"\nbaud = 9600\n"
+      "[[device]]\nname = \"s3\"\nserial = \"/dev/ttyS1\"\n"
+      "[[device]]\nname = \"t\"\nhost = \"h\"\nbaud = 9600\n";
   std::vector<std::string> e = mistakes(text);
+  EXPECT_TRUE(has(e, "'both' needs either 'host' (Modbus TCP) or 'serial' (Modbus RTU)"))
+      << joined(e);
+  EXPECT_TRUE(has(e, "'unit_id' of a serial device must be 1..247")) << joined(e);
+  EXPECT_TRUE(has(e, "'parity' must be \"none\", \"even\" or \"odd\"")) << joined(e);
+  EXPECT_TRUE(has(e, "'s2': /dev/ttyS1 is set up differently by 's1'")) << joined(e);
+  EXPECT_TRUE(has(e, "'s3': unit_id 1 is taken on /dev/ttyS1 by 's1'")) << joined(e);
+  EXPECT_TRUE(has(e, "'baud' needs 'serial'")) << joined(e);
   EXPECT_TRUE(has(e, "/cfg/mb.toml:5:1: unknown key 'colour' in [modbus]")) << joined(e);
   EXPECT_TRUE(has(e, ":9:11: 'unit_id' must be 0..247 or 255")) << joined(e);
   EXPECT_TRUE(has(e, "retry_max_ms (100) is below retry_min_ms (500)")) << joined(e);
@@ -463,6 +503,8 @@ TEST(ModbusCodes, LibmodbusErrorsMapToDocumentedCodes) {
   EXPECT_EQ(mb_error_from_errno(ETIMEDOUT), MB_ERR_TIMEOUT);
   EXPECT_EQ(mb_error_from_errno(ECONNRESET), MB_ERR_CONNECTION_LOST);
   EXPECT_EQ(mb_error_from_errno(EPIPE), MB_ERR_CONNECTION_LOST);
+  EXPECT_EQ(mb_error_from_errno(EIO), MB_ERR_CONNECTION_LOST);  // a serial port gone
+  EXPECT_EQ(mb_error_from_errno(ENXIO), MB_ERR_CONNECTION_LOST);
   EXPECT_EQ(mb_error_from_errno(ECONNREFUSED), MB_ERR_NOT_CONNECTED);
   EXPECT_EQ(mb_error_from_errno(EMBBADDATA), MB_ERR_BAD_RESPONSE);
   EXPECT_EQ(mb_error_from_errno(EMBBADSLAVE), MB_ERR_BAD_RESPONSE);
@@ -470,8 +512,8 @@ TEST(ModbusCodes, LibmodbusErrorsMapToDocumentedCodes) {
   EXPECT_STREQ(mb_error_text(MB_ERR_NOT_WRITABLE), "table not writable");
   // The codes stay clear of QUANTREL's own: kernel errors 400..499 and 469.
   for (uint16_t code : {MB_ERR_TIMEOUT, MB_ERR_CONNECTION_LOST, MB_ERR_NOT_CONNECTED,
-                        MB_ERR_BAD_RESPONSE, MB_ERR_NOT_WRITABLE, MB_ERR_RANGE, MB_ERR_FORM,
-                        MB_ERR_MALFORMED, MB_ERR_NO_SOURCE, MB_ERR_UNIT}) {
+                        MB_ERR_BAD_RESPONSE, MB_ERR_DEMOTED, MB_ERR_NOT_WRITABLE, MB_ERR_RANGE,
+                        MB_ERR_FORM, MB_ERR_MALFORMED, MB_ERR_NO_SOURCE, MB_ERR_UNIT}) {
     EXPECT_TRUE(code < 400 || code > 499) << code;
   }
 }

@@ -515,6 +515,47 @@ TEST_F(SimTest, UnsolicitedDataFollowsItsPeriodOnceTheSourceWasQueried) {
   EXPECT_EQ(answers(), 1);
 }
 
+TEST_F(SimTest, ScanRateHoldsRereadsAndWhatFollowsThemButNotOtherSources) {
+  const uint32_t scan_ms = 60000;  // far beyond the test's run: nothing is released by time
+  ASSERT_TRUE(start(words_with("scan_ms = " + std::to_string(scan_ms)) + R"(
+[[source]]
+name = "BYTES"
+count = 2
+unit_size = 1
+)"));
+  const Hdr read_words{0x2003, 4, 100, 0};
+  EXPECT_EQ(exchange(PV_KIND_READ, tag("WORDS"), read_words).kind(), PV_KIND_READ_DATA)
+      << "the first read is answered at once";
+  send(PV_KIND_READ, tag("WORDS"), read_words);
+  send(PV_KIND_WRITE, tag("WORDS"), Hdr{0x2003, 1, 100, 0x0C00}, {0x55, 0x66});
+  EXPECT_EQ(serve(), 2);
+  EXPECT_EQ(answers(), 0) << "the reread is held, the write waits behind it";
+  EXPECT_EQ(exchange(PV_KIND_READ, tag("BYTES"), Hdr{0x1003, 2, 0, 0}).kind(), PV_KIND_READ_DATA)
+      << "another source is answered at once";
+  uint64_t now = sim_clock_ms();
+  uint64_t due = sim_release_held(&sim_, now);
+  EXPECT_GE(due, now + scan_ms - 1000);
+  EXPECT_EQ(answers(), 0);
+  EXPECT_EQ(sim_release_held(&sim_, due), 0u) << "nothing is held any more";
+  ASSERT_EQ(answers(), 2);
+  Got read = take();
+  EXPECT_EQ(read.kind(), PV_KIND_READ_DATA);
+  EXPECT_EQ(read.data.size(), 16u);
+  EXPECT_EQ(read.data[8], 0x34) << "read before the write behind it";
+  EXPECT_EQ(take().kind(), PV_KIND_WRITE_ACK);
+
+  // On the own station QUANTREL reads by forcing the data-source tag: paced alike.
+  int16_t one = 1;
+  std::string error;
+  ASSERT_EQ(zq_f_write(client_, &sim_.wait_tags[1], 1, &one), 0);
+  ASSERT_EQ(sim_poll(&sim_, &error), 0) << error;
+  EXPECT_EQ(answers(), 0);
+  due = sim_release_held(&sim_, sim_clock_ms());
+  EXPECT_EQ(sim_release_held(&sim_, due), 0u);
+  ASSERT_EQ(answers(), 1);
+  EXPECT_EQ(take().kind(), PV_KIND_READ_DATA);
+}
+
 TEST_F(SimTest, MoversChangeWhatReadsReturn) {
   ASSERT_TRUE(start(R"(
 tick_ms = 10
