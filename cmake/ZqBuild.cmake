@@ -51,8 +51,10 @@ function(zq_warnings target)
 endfunction()
 
 # zq_add_test(NAME name SOURCES ... LIBS ... LABEL unit|system|slow)
+# SERIAL takes a gtest filter of cases that count rates over seconds: they run
+# alone, so that tests running beside them cannot slow their peers down.
 function(zq_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;SERIAL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -63,6 +65,13 @@ function(zq_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
   target_compile_definitions(${T_NAME} PRIVATE
     ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+  if(NOT T_SERIAL)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    return()
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_SERIAL}"
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_SERIAL}"
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RUN_SERIAL TRUE)
 endfunction()
