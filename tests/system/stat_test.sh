@@ -55,18 +55,19 @@ until_true() {
   local end=$((SECONDS + $1)); shift
   until "$@"; do ((SECONDS < end)) || return 1; sleep 0.1; done
 }
-# figure DS PATH: a data-source figure of QUANTREL from zq stat --json.
+# figure DS PATH [TASK LIST]: a figure of QUANTREL's data source DS from
+# zq stat --json (or of the record DS in TASK's LIST, e.g. PLC1 devices).
 figure() {
   "$ZQ" stat --app "$WORK/app" --json | python3 -c '
 import json, sys
 doc = json.load(sys.stdin)
-ds, path = sys.argv[1], sys.argv[2].split(".")
+name, path, task, kind = sys.argv[1], sys.argv[2].split("."), sys.argv[3], sys.argv[4]
 for t in doc["tasks"]:
-    for d in t["data_sources"]:
-        if t["name"] == "QUANTREL" and d["name"] == ds:
+    for d in t[kind]:
+        if t["name"] == task and d["name"] == name:
             v = d
             for p in path: v = v[p]
-            print(v)' "$1" "$2"
+            print(v)' "$1" "$2" "${3:-QUANTREL}" "${4:-data_sources}"
 }
 is() { [[ $(figure "$1" "$2") == "$3" ]]; }
 at_least() { local v; v=$(figure "$1" "$2"); [[ -n $v ]] && ((v >= $3)); }
@@ -98,6 +99,12 @@ counts)
     set -- $want
     got=$(figure "$1" "$2")
     [[ $got == "$3" ]] || fail "$1 $2 is $got, expected $3"
+  done
+  # The simulated PLC's own view: the query and three reads; two refusals.
+  for want in "TANK requests 4" "SETPT errors 2" "SETPT errors_by_code.1002 2"; do
+    set -- $want
+    got=$(figure "$1" "$2" PLC1 devices)
+    [[ $got == "$3" ]] || fail "PLC1 device $1 $2 is $got, expected $3"
   done
   echo "zq stat --json shows every scripted count" ;;
 prometheus)

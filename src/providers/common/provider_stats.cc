@@ -54,6 +54,14 @@ void provider_stat_error(ProviderStats* stats, int code) {
   zq_stat_end(r);
 }
 
+void provider_stat_answer(ProviderStats* stats, const PvAnswer& a, uint64_t response_ns) {
+  provider_stat_request(stats, response_ns);
+  if ((a.kind & PV_KIND_ERROR_BIT) == 0) return;
+  const size_t at = PV_HEADER_SIZE;  // the code is the first data word
+  int code = a.data.size() >= at + 2 ? a.data[at] | (a.data[at + 1] << 8) : 0;
+  provider_stat_error(stats, code);
+}
+
 void provider_stat_count(ProviderStats* stats, int figure) {
   if (stats == nullptr || stats->record.figures == nullptr) return;
   if (figure != PV_STAT_TIMEOUTS && figure != PV_STAT_RECONNECTS && figure != PV_STAT_DEMOTIONS) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kernel/zqkernel.h"
+#include "providers/common/provider_protocol.h"
 
 constexpr uint16_t PROVIDER_STAT_KIND_DEVICE = 3;  // record kind of a device or link
 constexpr int PROVIDER_STAT_CODES = 8;             // error codes counted one by one
@@ -40,6 +41,9 @@ int provider_stats_open(int id, const std::string& device, ProviderStats* stats)
 void provider_stat_request(ProviderStats* stats, uint64_t response_ns);
 // An error reply with the code the device or provider gave.
 void provider_stat_error(ProviderStats* stats, int code);
+// A request answered with `a`: an error reply counts as an error with the
+// code it carries.
+void provider_stat_answer(ProviderStats* stats, const PvAnswer& a, uint64_t response_ns);
 // One more of PV_STAT_TIMEOUTS, PV_STAT_RECONNECTS or PV_STAT_DEMOTIONS.
 void provider_stat_count(ProviderStats* stats, int figure);
 // Monotonic clock in nanoseconds, for response times.

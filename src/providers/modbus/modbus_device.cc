@@ -64,6 +64,8 @@ void schedule_retry(Device* d) {
 }
 
 void link_up(MbProvider* p, Device* d) {
+  if (d->ever_connected) provider_stat_count(&d->stats, PV_STAT_RECONNECTS);
+  d->ever_connected = true;
   d->connected = true;
   d->backoff_ms = d->config.retry_min_ms;
   d->timeouts_in_row = 0;
@@ -330,12 +332,16 @@ bool reconnect_after_loss(MbProvider* p, Device* d, int lost_errno) {
 // Runs a job on a connected device: the exchange, one more try on a new
 // connection when the old one broke, and the bookkeeping of timeouts.
 IoResult run_job(MbProvider* p, Device* d, const Job& job, PvAnswer* a) {
+  const uint64_t started = provider_stat_clock_ns();
   IoResult r = execute(p, d, job, a);
   // Modbus writes set values, so a repeated write does no harm.
   if (r.code == MB_ERR_CONNECTION_LOST && reconnect_after_loss(p, d, r.err)) {
     r = execute(p, d, job, a);
   }
+  provider_stat_request(&d->stats, provider_stat_clock_ns() - started);
+  if (r.code != 0) provider_stat_error(&d->stats, r.code);
   if (r.code == MB_ERR_TIMEOUT) {
+    provider_stat_count(&d->stats, PV_STAT_TIMEOUTS);
     modbus_flush(d->ctx);
     ++d->timeouts_in_row;
     uint32_t limit = d->config.timeouts_before_reconnect;

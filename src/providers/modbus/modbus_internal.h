@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "providers/common/provider_stats.h"
 #include "providers/modbus/modbus_block.h"
 #include "providers/modbus/modbus_provider.h"
 
@@ -88,6 +89,8 @@ struct Device {
   Clock::time_point next_attempt{};
   uint32_t timeouts_in_row = 0;
   bool mask_write = true;
+  bool ever_connected = false;      // a later connection counts as a reconnect
+  ProviderStats stats;              // written by the worker only
   std::vector<uint16_t> registers;  // scratch of a read
   std::vector<uint8_t> bits;
   // Shared with the main thread.

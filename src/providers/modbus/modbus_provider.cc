@@ -258,6 +258,7 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver&
   for (auto& d : p->devices) {
     d->ahead.resize(d->sources.size());
     d->window = std::chrono::milliseconds(d->config.read_ahead_ms);
+    provider_stats_open(p->id, d->config.name, &d->stats);  // without a record: uncounted
   }
   p->task_tags = provider_task_tags(p->id);
   return p.release();

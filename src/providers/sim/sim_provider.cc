@@ -318,6 +318,7 @@ bool sim_setup(Sim* sim, const SimConfig& config, int id, const PvResolver& reso
       sim->wait_tags.push_back(keys.tag);
       sim->wait_source.push_back(static_cast<int>(i));
     }
+    provider_stats_open(sim->id, c.name, &s.stats);  // without a record it goes uncounted
     sim->sources.push_back(std::move(s));
   }
   return true;
@@ -368,6 +369,7 @@ int sim_send(Sim* sim, const PvAnswer& a) {
   }
   ++sim->counters.answered;
   if (a.kind & PV_KIND_ERROR_BIT) ++sim->counters.errors;
+  if (a.source >= 0) provider_stat_answer(&sim->sources[a.source].stats, a, 0);
   trace(*sim, line);
   return 0;
 }

@@ -29,6 +29,7 @@
 
 #include "kernel/zqkernel.h"
 #include "providers/common/provider_protocol.h"
+#include "providers/common/provider_stats.h"
 #include "providers/common/provider_task.h"
 #include "providers/sim/sim_config.h"
 #include "providers/sim/sim_memory.h"
@@ -56,6 +57,7 @@ struct SimSource {
   TagRef state_tag{};
   uint32_t requests[SIM_REQ_KINDS] = {};  // served requests of each kind
   uint64_t next_unsolicited_ms = 0;       // 0 = not scheduled yet
+  ProviderStats stats;                    // the source's record (zq stat)
 };
 
 struct SimCounters {
