@@ -58,7 +58,7 @@ until_true() {
 # figure DS PATH [TASK LIST]: a figure of QUANTREL's data source DS from
 # zq stat --json (or of the record DS in TASK's LIST, e.g. PLC1 devices).
 figure() {
-  "$ZQ" stat --app "$WORK/app" --json | python3 -c '
+  "$ZQ" stat --app "$WORK/app" --json 2>/dev/null | python3 2>/dev/null -c '
 import json, sys
 doc = json.load(sys.stdin)
 name, path, task, kind = sys.argv[1], sys.argv[2].split("."), sys.argv[3], sys.argv[4]
