@@ -82,8 +82,10 @@ counts)
     until_true $LIMIT_S is TANK answers.read $i || fail "TANK read $i not answered"
     tag set TANK_READ=0
   done
-  for v in 7 8; do tag set SP_LIMIT=$v; done  # the PLC refuses writes of the limit
-  until_true $LIMIT_S is SETPT errors 2 || fail "SETPT errors: $(figure SETPT errors)"
+  for n in 1 2; do  # the PLC refuses writes of the limit; changes not yet taken coalesce
+    tag set SP_LIMIT=$((6 + n))
+    until_true $LIMIT_S is SETPT errors $n || fail "SETPT errors: $(figure SETPT errors)"
+  done
   tag set SY_READ=1
   until_true $LIMIT_S is SYNCED answers.read 1 || fail "SYNCED first read"
   tag set SY_READ=0
