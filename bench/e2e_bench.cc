@@ -7,6 +7,8 @@
 //   1. one data source of 100 DT_WORD tags: cycles per second of QUANTREL and
 //      of the baseline, alternating in several rounds; time per cycle and the
 //      ratio QUANTREL / baseline (target: at most 1.5);
+//      the same with QUANTREL's statistics off (ZQSTATS=off) and the cost
+//      ratio with / without them (target: at most 1.03);
 //   2. 100 such data sources reading at once: cycles and tags per second.
 //
 // The applications are compiled with `zq ct build`; this program creates
@@ -191,8 +193,11 @@ class Bench {
                       env_, log_);
     return wait_for([&] { return task_attached("PROV"); }) || fail("the provider did not start");
   }
-  bool start_quantrel() {
-    quantrel_ = spawn({QUANTREL_PATH}, env_, log_);
+  // stats_off: QUANTREL keeps no statistics (ZQSTATS=off), for their cost.
+  bool start_quantrel(bool stats_off = false) {
+    std::vector<std::string> env = env_;
+    if (stats_off) env.push_back("ZQSTATS=off");
+    quantrel_ = spawn({QUANTREL_PATH}, env, log_);
     return wait_for([&] { return read_long("QTL_STATUS") == kTaskRunning; }) ||
            fail("QUANTREL did not start");
   }
@@ -207,8 +212,8 @@ class Bench {
   }
 
   // Cycles per second served by the provider while QUANTREL reads.
-  double quantrel_rate(double seconds) {
-    if (!start_provider("QTL_MBX") || !start_quantrel()) {
+  double quantrel_rate(double seconds, bool stats_off = false) {
+    if (!start_provider("QTL_MBX") || !start_quantrel(stats_off)) {
       stop_all();
       return 0;
     }
@@ -384,20 +389,23 @@ int main(int argc, char** argv) {
 
   Bench one;
   if (!one.open(work, "e2eb1x" + id, 1)) return 1;
-  std::vector<double> base, plus, qtl;
+  std::vector<double> base, plus, qtl, bare;
   printf("One data source of %d DT_WORD tags, %d rounds of %.1f s each\n", kTagsPerSource, rounds,
          seconds);
-  printf("%-6s %16s %16s %16s\n", "round", "baseline/s", "+tag writes/s", "QUANTREL/s");
+  printf("%-6s %16s %16s %16s %16s\n", "round", "baseline/s", "+tag writes/s", "QUANTREL/s",
+         "no statistics/s");
   for (int r = 0; r < rounds; ++r) {
     base.push_back(one.baseline_rate(seconds));
     plus.push_back(one.baseline_rate(seconds, true));
     qtl.push_back(one.quantrel_rate(seconds));
-    printf("%-6d %16.0f %16.0f %16.0f\n", r + 1, base.back(), plus.back(), qtl.back());
+    bare.push_back(one.quantrel_rate(seconds, true));
+    printf("%-6d %16.0f %16.0f %16.0f %16.0f\n", r + 1, base.back(), plus.back(), qtl.back(),
+           bare.back());
     fflush(stdout);
   }
   double alone = one.tag_writes_alone_rate(seconds);
   one.close();
-  if (median(base) <= 0 || median(plus) <= 0 || median(qtl) <= 0) {
+  if (median(base) <= 0 || median(plus) <= 0 || median(qtl) <= 0 || median(bare) <= 0) {
     fprintf(stderr, "e2e_bench: a run failed; logs under %s\n", work.c_str());
     return 1;
   }
@@ -408,13 +416,18 @@ int main(int argc, char** argv) {
     auto pick = [&](const std::vector<double>& v) {
       return std::string(which) == "best" ? *std::max_element(v.begin(), v.end()) : median(v);
     };
-    double b = pick(base), p = pick(plus), q = pick(qtl);
+    double b = pick(base), p = pick(plus), q = pick(qtl), n = pick(bare);
     printf("%-8s %-28s %12.0f %14.2f %7.2fx\n", which, "baseline (mailboxes only)", b, 1e6 / b,
            1.0);
     printf("%-8s %-28s %12.0f %14.2f %7.2fx\n", which, "baseline + the tag writes", p, 1e6 / p,
            b / p);
     printf("%-8s %-28s %12.0f %14.2f %7.2fx\n", which, "QUANTREL", q, 1e6 / q, b / q);
+    printf("%-8s %-28s %12.0f %14.2f %7.2fx\n", which, "QUANTREL, no statistics", n, 1e6 / n,
+           b / n);
   }
+  // Statistics cost: time per cycle with them / without, target <= 1.03.
+  printf("statistics cost: %.3fx the cycle without them (median; target <= 1.03x)\n",
+         median(bare) / median(qtl));
   printf("ratio = time per cycle / the baseline's; target for QUANTREL <= 1.5x\n");
   if (alone > 0) printf("the tag writes alone, no task waiting: %.2f us per set\n", 1e6 / alone);
 

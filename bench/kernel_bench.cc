@@ -150,6 +150,52 @@ BENCHMARK(BM_KernelThreads)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PipeProcesses)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_KernelProcesses)->UseRealTime()->MinTime(1.0);
 
+// What QUANTREL's statistics write per continuous read cycle: the dispatch
+// pass's two clock reads and its record, the read request and its answer
+// (counts, bytes, the request-to-answer time) in the data source's record.
+void BM_StatisticsOfOneReadCycle(benchmark::State& state) {
+  ZqDb* db = nullptr;
+  if (zq_db_create(nullptr, nullptr, 0, nullptr, nullptr, &db) != 0) {
+    state.SkipWithError("no database");
+    return;
+  }
+  zq_db_use(db);
+  int id = zq_init("QUANTREL", "", nullptr, nullptr, nullptr);
+  ZqStat task, source;
+  if (id < 0 || zq_stat_open(id, 1, "QUANTREL", &task) != 0 ||
+      zq_stat_open(id, 2, "LIVE", &source) != 0) {
+    state.SkipWithError("no statistics record");
+    return;
+  }
+  constexpr int kTimeGroup = 16;  // as the data-source record lays it out
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const uint64_t now = uint64_t(start.tv_sec) * 1000000000ull + uint64_t(start.tv_nsec);
+    zq_stat_begin(source);  // the answer of the last request
+    zq_stat_add(source, 4, 1);
+    zq_stat_add(source, 15, 208);
+    if (sent != 0) zq_stat_time(source, kTimeGroup, now - sent);
+    zq_stat_end(source);
+    zq_stat_begin(source);  // the next request
+    zq_stat_add(source, 1, 1);
+    zq_stat_add(source, 14, 8);
+    zq_stat_end(source);
+    sent = now;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    zq_stat_begin(task);
+    zq_stat_add(task, 0, 1);
+    zq_stat_add(task, 1, uint64_t(end.tv_nsec - start.tv_nsec));
+    zq_stat_end(task);
+  }
+  zq_exit(id);
+  zq_db_use(nullptr);
+  zq_db_destroy(db);
+}
+
+BENCHMARK(BM_StatisticsOfOneReadCycle)->MinTime(0.5);
+
 // Console output as usual, and the time per round trip kept by name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -194,6 +240,9 @@ int main(int argc, char** argv) {
   print_ratio(reporter, "threads", "BM_KernelThreads", "BM_PipeThreads");
   print_ratio(reporter, "processes", "BM_KernelProcesses", "BM_PipeProcesses");
   printf("target: processes kernel/pipe <= 1.50\n");
+  printf(
+      "statistics of one read cycle: %.0f ns (compare e2e_bench's us per cycle; target <= 3%%)\n",
+      reporter.micros("BM_StatisticsOfOneReadCycle") * 1000);
   benchmark::Shutdown();
   return 0;
 }

@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(cmake ninja-build g++ pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libtomlplusplus-dev libmodbus-dev
           python3-pymodbus python3-serial socat mbpoll libmosquitto-dev nlohmann-json3-dev
-          mosquitto mosquitto-clients python3-paho-mqtt openssl help2man lintian)
+          mosquitto mosquitto-clients python3-paho-mqtt openssl help2man lintian
+          libcpp-httplib-dev prometheus chromium curl)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

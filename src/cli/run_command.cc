@@ -29,6 +29,7 @@
 #include "cli/run_log.h"
 #include "cli/run_supervisor.h"
 #include "cli/run_task.h"
+#include "cli/stat_http.h"
 #include "cli/zq_command.h"
 #include "files/object_table.h"
 
@@ -57,6 +58,7 @@ struct Options {
   double stop_timeout = kDefaultStopTimeout;
   bool plain = false;
   std::string log;
+  std::string http;  // ADDR:PORT of the statistics endpoint, "" = none
 };
 
 std::string self_exe() {
@@ -122,6 +124,7 @@ class Manager {
   std::vector<std::string> console_files_;
   fs::path console_dir_;
   RunLog log_;
+  StatHttpHandle http_;
   Clock::time_point started_ = Clock::now();
 };
 
@@ -382,6 +385,7 @@ void Manager::cleanup() {
       t.killed = true;
     }
   }
+  http_.reset();
   if (id_ >= 0) zq_exit(id_);
   id_ = -1;
   zq_db_use(nullptr);
@@ -397,7 +401,22 @@ int Manager::run() {
   }
   int st = prepare();
   if (st != ZQ_EXIT_OK) return st;
+  std::string host;
+  int port = 0;
+  if (!o_.http.empty() && !stat_http_parse_address(o_.http, &host, &port)) {
+    fprintf(stderr, "zq run: --http %s: give PORT, HOST:PORT or [V6]:PORT\n", o_.http.c_str());
+    return ZQ_EXIT_USAGE;
+  }
   if (!create_database()) return ZQ_EXIT_FAILURE;
+  if (port != 0) {
+    const std::string app = list_.name + "." + list_.domain + "." + list_.user;
+    http_ = stat_http_start(db_, app, host, port, &error);
+    if (!http_) {
+      say(stderr, "zq run: %s", error.c_str());
+      return ZQ_EXIT_FAILURE;
+    }
+    say(stdout, "zq run: statistics on http://%s:%d/ (/metrics, /api/status)", host.c_str(), port);
+  }
   // Children inherit the environment: the application's identity and where
   // the installation is.
   setenv("ZQAPP", app_dir_.c_str(), 1);
@@ -476,6 +495,10 @@ ZqCommandRegistrar registrar("run", [](CLI::App& app, int* status) {
   cmd->add_option("--log", o->log,
                   "Append each event to FILE as well, one line each with a UTC time stamp")
       ->option_text("FILE");
+  cmd->add_option("--http", o->http,
+                  "Serve the statistics read-only: /metrics, /api/status and a status page "
+                  "(host 127.0.0.1 unless given)")
+      ->option_text("[HOST:]PORT");
   auto secs = [](std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
   };

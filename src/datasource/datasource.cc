@@ -10,6 +10,7 @@
 #include "convert/convert.h"
 #include "datasource/ds_internal.h"
 #include "diag/report.h"
+#include "mci/mci_stats.h"
 #include "runtime/triggers.h"
 
 namespace ds_internal {
@@ -389,10 +390,14 @@ void ds_report_mci_notice(int notice, const MbxMessage& m, int code) {
 int ds_on_message(DataSource* ds) {
   DsState* st = ds->state;
   uint16_t kind = mci_kind(ds->message);
-  if (held(st, kind)) return 0;
+  if (held(st, kind)) {
+    mci_stat_count(ds, DS_STAT_HELD);
+    return 0;
+  }
   bool read_answer = kind == MCI_KIND_READ_DATA || kind == MCI_KIND_READ_ERROR;
   int rc = mci_receive(handle(), ds);
   if (rc != 0) {
+    mci_stat_count(ds, DS_STAT_DROP_REFUSED);
     task_report(g_task, "IMX_RECV", STATUS_ERROR, ds->name, kernel_error());
     // An answer too large to take out has been dropped: its read is answered
     // all the same, and the cycle goes on as after a read error.
@@ -403,12 +408,16 @@ int ds_on_message(DataSource* ds) {
     return 0;
   }
   if (read_answer) read_answered(st);
+  mci_stat_answer(ds, kind, ds->message.length, (kind & MCI_KIND_ERROR) ? error_code(ds) : 0);
   switch (kind) {
     case MCI_KIND_QUERY_REPLY:
       on_query_reply(ds);
       break;
     case MCI_KIND_READ_DATA:
-      if ((st->flags & DS_FLAG_READ) == 0 || mci_query_pending(ds)) break;
+      if ((st->flags & DS_FLAG_READ) == 0 || mci_query_pending(ds)) {
+        mci_stat_count(ds, DS_STAT_DROP_DISABLED);
+        break;
+      }
       trace_geometry("DBG_READ", TRACE_ANSWER, ds);
       ds_apply_block(ds);
       ds_complete(ds, DS_OP_READ, 0);
@@ -419,8 +428,12 @@ int ds_on_message(DataSource* ds) {
       ds_complete(ds, DS_OP_WRITE, 0);
       break;
     case MCI_KIND_UNSOLICITED:
-      if (st->inhibit[DS_OP_RECEIVE] != 0 || (st->flags & DS_FLAG_UNSOLICITED) == 0 ||
-          mci_query_pending(ds)) {
+      if (st->inhibit[DS_OP_RECEIVE] != 0) {
+        mci_stat_count(ds, DS_STAT_DROP_INHIBITED);
+        break;
+      }
+      if ((st->flags & DS_FLAG_UNSOLICITED) == 0 || mci_query_pending(ds)) {
+        mci_stat_count(ds, DS_STAT_DROP_DISABLED);
         break;
       }
       trace_geometry("DBG_RECV", TRACE_ANSWER, ds);
@@ -437,6 +450,7 @@ int ds_on_message(DataSource* ds) {
       on_error_reply(ds, DS_OP_RECEIVE);
       break;
     default:
+      mci_stat_count(ds, DS_STAT_DROP_UNKNOWN);
       task_report(g_task, "IMX_MSG", STATUS_ERROR, ds->name, kind);
       break;
   }

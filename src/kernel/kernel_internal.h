@@ -106,6 +106,7 @@ struct Layout {
   uint64_t off_chunk_next;
   uint64_t off_chunks;
   uint64_t chunk_count;
+  uint64_t off_stats;  // statistics areas, one per task slot
   uint64_t total;
 };
 
@@ -129,6 +130,22 @@ struct Header {
 // Bytes of one element in a value array, by type.
 constexpr uint64_t kValueElementSize[ZQ_VALUE_TYPE_COUNT] = {2, 2, 8, sizeof(MessageEntry), 4};
 
+// A statistics record in the region. `seq` is odd while its owner writes it.
+struct StatRecord {
+  uint32_t seq;
+  uint16_t kind;
+  uint16_t reserved;
+  char name[ZQ_STAT_NAME_SIZE];
+  uint64_t figures[ZQ_STAT_FIGURES];
+};
+
+// The statistics area of one task slot: records 0..count-1 are in use.
+struct StatArea {
+  uint32_t count;
+  uint32_t reserved;
+  StatRecord records[ZQ_STAT_RECORDS];
+};
+
 // ---- Region access -----------------------------------------------------------------
 
 inline Header* header_of(ZqDb* db) {
@@ -137,6 +154,10 @@ inline Header* header_of(ZqDb* db) {
 
 inline TaskSlot* slots_of(ZqDb* db) {
   return reinterpret_cast<TaskSlot*>(db->base + header_of(db)->layout.off_tasks);
+}
+
+inline StatArea* stat_area_of(ZqDb* db, int slot_index) {
+  return reinterpret_cast<StatArea*>(db->base + header_of(db)->layout.off_stats) + slot_index;
 }
 
 inline uint64_t* masks_of(ZqDb* db, uint16_t type) {

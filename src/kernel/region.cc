@@ -31,7 +31,7 @@ void unmap(ZqDb* db) {
 namespace {
 
 constexpr uint32_t kMagic = 0x4B42515Au;  // "ZQBK"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr uint64_t kAlign = 64;
 constexpr uint32_t kMaxMbxMessages = 1u << 20;
 constexpr uint32_t kMaxPoolBytes = 1u << 30;
@@ -72,6 +72,8 @@ void compute_layout(const uint32_t counts[ZQ_TAG_TYPE_COUNT], const ZqDbLimits& 
   at = align_up(at + sizeof(uint32_t) * l->chunk_count);
   l->off_chunks = at;
   at = align_up(at + kChunkBytes * l->chunk_count);
+  l->off_stats = at;
+  at = align_up(at + sizeof(StatArea) * ZQ_MAX_TASKS);
   l->total = at;
 }
 

@@ -165,6 +165,7 @@ int16_t zq_init(const char* task_name, const char* description, const char* zq_n
       slot->signals_pending = 0;
       slot->last_errno = 0;
       clear_slot_changes(db, index);
+      __atomic_store_n(&stat_area_of(db, index)->count, 0, __ATOMIC_RELEASE);
       h->waiting_mask &= ~(uint64_t{1} << index);
       h->attached_mask |= uint64_t{1} << index;
       __atomic_store_n(&slot->pid, self_pid(), __ATOMIC_RELAXED);

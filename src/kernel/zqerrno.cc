@@ -41,6 +41,8 @@ const char* zq_strerror(int error) {
       return "operating-system call failed";
     case ZQ_ELIMIT:
       return "creation limit exceeded";
+    case ZQ_EBUSY:
+      return "record busy, try again";
     case ZQ_ESTOP:
       return "stop requested";
     case ZQ_EINTR:

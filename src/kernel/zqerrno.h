@@ -24,7 +24,8 @@ enum ZqErrno {
   ZQ_ENOSIGNAL = 15,    // signal number out of range or not enabled at the target
   ZQ_ECORRUPT = 16,     // database header does not match this kernel
   ZQ_ESYS = 17,         // an operating-system call failed
-  ZQ_ELIMIT = 18,       // a creation limit exceeded (tags, capacity, sizes)
+  ZQ_ELIMIT = 18,       // a creation limit exceeded (tags, capacity, sizes, statistics records)
+  ZQ_EBUSY = 19,        // a statistics record kept changing while it was read; try again
   ZQ_ESTOP = 27,        // the task was asked to stop (fixed)
   ZQ_EINTR = 34,        // wait interrupted by a signal (fixed)
 };

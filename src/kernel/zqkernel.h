@@ -149,6 +149,78 @@ constexpr uint16_t ZQ_MAX_MESSAGE_CAPACITY = 4096;  // text bytes of one message
 constexpr uint32_t ZQ_DEFAULT_MBX_MESSAGES = 1024;
 constexpr uint32_t ZQ_DEFAULT_MBX_DATA_BYTES = 8u << 20;
 constexpr uint32_t ZQ_DEFAULT_MAX_MESSAGE_BYTES = 8192;
+constexpr int ZQ_STAT_RECORDS = 64;    // statistics records per task slot
+constexpr int ZQ_STAT_NAME_SIZE = 32;  // record name, including the NUL
+constexpr int ZQ_STAT_FIGURES = 48;    // 64-bit figures per record
+
+// ---- Statistics ------------------------------------------------------------------
+//
+// Every task slot has a statistics area of ZQ_STAT_RECORDS records, created
+// with the database and emptied when a task attaches to the slot. A record
+// has a name, a kind and ZQ_STAT_FIGURES 64-bit figures; the layer that
+// writes it gives kinds and the meaning of each figure. Only the attached task
+// writes its records, without the database lock: single figures with relaxed
+// atomic stores, and a group of figures between zq_stat_begin and
+// zq_stat_end, so that readers in any process copy each record consistently
+// (a sequence counter per record, odd while it is written).
+
+// The writer's handle of one record (pointers into the mapped region).
+struct ZqStat {
+  uint32_t* seq;
+  uint64_t* figures;
+};
+
+inline void zq_stat_begin(ZqStat s) {
+  __atomic_store_n(s.seq, __atomic_load_n(s.seq, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+inline void zq_stat_end(ZqStat s) {
+  __atomic_store_n(s.seq, __atomic_load_n(s.seq, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+}
+inline uint64_t zq_stat_get(ZqStat s, int figure) {
+  return __atomic_load_n(&s.figures[figure], __ATOMIC_RELAXED);
+}
+inline void zq_stat_set(ZqStat s, int figure, uint64_t value) {
+  __atomic_store_n(&s.figures[figure], value, __ATOMIC_RELAXED);
+}
+inline void zq_stat_add(ZqStat s, int figure, uint64_t n) {
+  zq_stat_set(s, figure, zq_stat_get(s, figure) + n);
+}
+
+// A time figure group: ZQ_STAT_TIME_FIGURES consecutive figures from
+// `first`: how many times, their sum, the last and the largest (ns), then
+// ZQ_STAT_TIME_BUCKETS counts: bucket b < ZQ_STAT_TIME_BUCKETS-1 counts times
+// up to ZQ_STAT_TIME_BASE_NS << b and above the bucket before it (10 us,
+// 20 us, ... 10.5 s); the last counts the longer ones.
+constexpr uint64_t ZQ_STAT_TIME_BASE_NS = 10000;
+constexpr int ZQ_STAT_TIME_BUCKETS = 22;
+constexpr int ZQ_STAT_TIME_COUNT = 0;  // offsets in the group
+constexpr int ZQ_STAT_TIME_SUM = 1;
+constexpr int ZQ_STAT_TIME_LAST = 2;
+constexpr int ZQ_STAT_TIME_MAX = 3;
+constexpr int ZQ_STAT_TIME_BUCKET0 = 4;
+constexpr int ZQ_STAT_TIME_FIGURES = ZQ_STAT_TIME_BUCKET0 + ZQ_STAT_TIME_BUCKETS;
+
+inline int zq_stat_time_bucket(uint64_t ns) {
+  uint64_t q = ns == 0 ? 0 : (ns - 1) / ZQ_STAT_TIME_BASE_NS;
+  int b = q == 0 ? 0 : 64 - __builtin_clzll(q);
+  return b < ZQ_STAT_TIME_BUCKETS - 1 ? b : ZQ_STAT_TIME_BUCKETS - 1;
+}
+// Adds one time to the group (inside zq_stat_begin/zq_stat_end).
+inline void zq_stat_time(ZqStat s, int first, uint64_t ns) {
+  zq_stat_add(s, first + ZQ_STAT_TIME_COUNT, 1);
+  zq_stat_add(s, first + ZQ_STAT_TIME_SUM, ns);
+  zq_stat_set(s, first + ZQ_STAT_TIME_LAST, ns);
+  if (ns > zq_stat_get(s, first + ZQ_STAT_TIME_MAX)) zq_stat_set(s, first + ZQ_STAT_TIME_MAX, ns);
+  zq_stat_add(s, first + ZQ_STAT_TIME_BUCKET0 + zq_stat_time_bucket(ns), 1);
+}
+
+// A consistent copy of one record, as readers get it.
+struct ZqStatRecord {
+  char name[ZQ_STAT_NAME_SIZE];
+  uint16_t kind;
+  uint64_t figures[ZQ_STAT_FIGURES];
+};
 
 #ifdef __cplusplus
 extern "C" {
@@ -311,6 +383,17 @@ struct ZqTaskState {
   uint32_t wakes;   // times the task was woken from a wait (diagnostics)
 };
 int zq_task_list(ZqDb* db, ZqTaskState* tasks, int maximum, int* number);
+
+// The record of that kind and name in the calling task's statistics area,
+// made (all figures 0) when there is none: ZQ_ELIMIT when all
+// ZQ_STAT_RECORDS are taken, ZQ_EINVAL for an empty name (cut to
+// ZQ_STAT_NAME_SIZE-1). The handle stays valid while the task is attached.
+int zq_stat_open(int id, uint16_t kind, const char* name, ZqStat* stat);
+
+// Copies the records of the task slot `task_id` (1..ZQ_MAX_TASKS, attached or
+// not): *number = how many (at most `maximum`). ZQ_EBUSY when a record kept
+// changing through every retry.
+int zq_stat_list(ZqDb* db, int task_id, ZqStatRecord* records, int maximum, int* number);
 
 // ---- Fault injection (tests) -----------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "files/object_table.h"
 #include "mci/mci_internal.h"
+#include "mci/mci_stats.h"
 
 namespace mci_internal {
 
@@ -249,6 +250,7 @@ DataSource* mci_register(const DataSource* record) {
   copy->slot = s;
   grown[s] = {copy, local, MCI_NO_KEY, g_mci.handle.station};
   g_mci.count = s + 1;
+  mci_stat_open(s, copy->name);  // without a record the data source goes uncounted
   return copy;
 }
 
@@ -367,13 +369,18 @@ int mci_send(const MciHandle* handle, DataSource* ds) {
   if (zq_write_mbx(handle->task_id, handle->task_id, ds->destination, m) != 0) {
     return kernel_error(handle);
   }
+  if (is_request(kind)) mci_stat_request(ds, kind, m->length);
   return MCI_OK;
 }
 
 int mci_request_read(const MciHandle* handle, DataSource* ds) {
   const MciSlot* slot = slot_of(ds);
   if (slot == nullptr) return MCI_EKEY;
-  if (slot->remote_station == handle->station) return force_write_one(handle, slot->local_key);
+  if (slot->remote_station == handle->station) {
+    const int rc = force_write_one(handle, slot->local_key);
+    if (rc == MCI_OK) mci_stat_request(ds, MCI_KIND_READ, 0);
+    return rc;
+  }
   mci_prepare_request(ds, nullptr);
   set_kind(&ds->message, MCI_KIND_READ);
   return mci_send(handle, ds);
@@ -393,6 +400,7 @@ void mci_fail_allocations_after(int successes) {
 void mci_release(void) {
   for (int32_t i = 0; i < g_mci.count; ++i) free(g_mci.slots[i].source);
   free(g_mci.slots);
+  mci_stat_release();
   g_mci = Registry{};
   g_notice_seen = NoticeSeen{};
 }

@@ -7,6 +7,7 @@
 #include "files/object_table.h"
 #include "mci/mci.h"
 #include "mci/mci_internal.h"
+#include "runtime/task_stats.h"
 
 using namespace mci_internal;
 
@@ -78,6 +79,7 @@ int drop_work_buffer(DataSource* work, uint8_t* buffer, int result) {
 int refuse_request(const MciHandle* h, DataSource* work) {
   const int rc = mci_discard(h, work);
   if (rc != MCI_OK) return rc;
+  task_stat_add(TASK_STAT_REFUSED, 1);
   const MbxMessage request = work->message;
   const int sent = mci_error_reply(h, work, MCI_EREFUSED);
   if (sent != MCI_OK) notify(MCI_NOTICE_UNREFUSED, request, request.sender, sent);
@@ -90,6 +92,7 @@ int deliver_answer(const MciHandle* h, DataSource* work, int32_t idx, int* resul
   DataSource* ds = mci_match_source(&work->message);
   if (ds == nullptr) {
     const int rc = mci_discard(h, work);
+    if (rc == MCI_OK) task_stat_add(TASK_STAT_UNMATCHED, 1);
     return rc != MCI_OK ? rc : MCI_ENOSOURCE;
   }
   // Slot 0 (the own mailbox key) has no handler: left there, the answer would
@@ -97,6 +100,7 @@ int deliver_answer(const MciHandle* h, DataSource* work, int32_t idx, int* resul
   if (ds->handler == nullptr) {
     const MbxMessage stray = work->message;
     const int rc = mci_discard(h, work);
+    if (rc == MCI_OK) task_stat_add(TASK_STAT_UNMATCHED, 1);
     if (rc == MCI_OK) notify(MCI_NOTICE_STRAY, stray, key_word(stray.key), MCI_OK);
     return rc;
   }
@@ -241,13 +245,17 @@ int mci_accept_query_reply(const MciHandle* handle, DataSource* work) {
   if (remembered_station != handle->station) {
     TagRef found = {};
     if (resolve_object_tag(reinterpret_cast<const char*>(buffer + MCI_HEADER_SIZE), &found) != 0) {
+      task_stat_add(TASK_STAT_UNMATCHED, 1);
       return drop_work_buffer(work, buffer, MCI_ENAME);
     }
     work->message.key = found;
     set_sender_station(&work->message, handle->station);
   }
   DataSource* ds = mci_match_source(&work->message);
-  if (ds == nullptr) return drop_work_buffer(work, buffer, MCI_ENOSOURCE);
+  if (ds == nullptr) {
+    task_stat_add(TASK_STAT_UNMATCHED, 1);
+    return drop_work_buffer(work, buffer, MCI_ENOSOURCE);
+  }
   MciSlot* slot = slot_of(ds);
   slot->remote_station = remembered_station;
   slot->remote_key = remembered_key;

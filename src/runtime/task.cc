@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "diag/report.h"
+#include "runtime/task_stats.h"
 #include "runtime/triggers.h"
 
 extern char** environ;
@@ -142,6 +143,7 @@ int task_init(TaskContext* ctx) {
   ctx->waiting = 0;
   ctx->wait_result = 0;
   if (zq_task_info(ctx->task_id, ctx->kernel_block) < 0) return TASK_INIT_NO_TASK_INFO;
+  task_stats_open(ctx->task_id, ctx->task_name);  // without a record the task goes on
 
   scan_ls_option(task_arguments(ctx), &ctx->ls_option);
   open_task_log(ctx);  // without a log file the task goes on

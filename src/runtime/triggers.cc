@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "diag/report.h"
+#include "runtime/task_stats.h"
 
 namespace {
 
@@ -400,6 +401,34 @@ int register_triggers(TaskContext*, const TagRef* tags, void* const* user_data, 
   return result;
 }
 
+namespace {
+
+// Counts a dispatch pass and the time its handlers took, from the wait's
+// return to the end of the pass.
+class PassTimer {
+ public:
+  PassTimer() : stat_(task_stats()), start_(stat_.figures ? task_stat_clock_ns() : 0) {
+    task_stat_pass_mark(start_);
+  }
+  ~PassTimer() {
+    if (stat_.figures == nullptr) return;
+    task_stat_pass_mark(0);
+    uint64_t spent = task_stat_clock_ns() - start_;
+    zq_stat_begin(stat_);
+    zq_stat_add(stat_, TASK_STAT_PASSES, 1);
+    zq_stat_add(stat_, TASK_STAT_HANDLER_NS, spent);
+    zq_stat_end(stat_);
+  }
+  PassTimer(const PassTimer&) = delete;
+  PassTimer& operator=(const PassTimer&) = delete;
+
+ private:
+  ZqStat stat_;
+  uint64_t start_;
+};
+
+}  // namespace
+
 int zq_wait_event(TaskContext* ctx) {
   ctx->waiting = 1;
   ctx->wait_result = 0;
@@ -420,6 +449,7 @@ int zq_wait_event(TaskContext* ctx) {
     unlock_registry();
     return 0;
   }
+  PassTimer timer;
 
   const uint32_t reported = g_registry.resume;
   if (run_chain(reported, record, &result) == CHAIN_END_PASS) {

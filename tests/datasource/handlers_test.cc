@@ -3,6 +3,8 @@
 // and writes on change.
 #include "datetime/datetime.h"
 #include "ds_fixture.h"
+#include "mci/mci_stats.h"
+#include "runtime/task_stats.h"
 
 namespace dstest {
 namespace {
@@ -27,6 +29,7 @@ class Handlers : public DsFixture {
  protected:
   void TearDown() override {
     ds_set_clock(nullptr);
+    task_stats_close();
     DsFixture::TearDown();
   }
   // DS1 with every handshake tag configured; `tweak` adjusts the record.
@@ -254,6 +257,66 @@ TEST_F(Handlers, HeldAnswerIsProcessedWhenTheSyncTagFalls) {
   EXPECT_EQ(read16(a), 42);
   EXPECT_EQ(mailbox_count(own_mailbox_), 0);
   EXPECT_EQ(st_->sync[DS_OP_READ], 1);  // set again by the completion
+}
+
+// The statistics a reader in another process sees, after a scripted run.
+TEST_F(Handlers, StatisticsCountRequestsAnswersErrorsHeldAndDroppedExactly) {
+  ASSERT_EQ(task_stats_open(ctx_.task_id, "QUANTREL"), 0);
+  TagRef a = take(TAG_ANALOG);
+  setup({ConvRec{a, "A", "", 0, 0, 1, DT_WORD}});
+  ready(kUnit2, 0, 1, true);
+  for (int i = 0; i < 3; ++i) {
+    trigger(d_.read_trigger, 1);
+    block(i == 1 ? MCI_KIND_READ_ERROR : MCI_KIND_READ_DATA, kUnit2, 0, 1, words({321}), true);
+    ASSERT_EQ(run(), 0);
+    set_sync(DS_OP_READ, 0);
+  }
+  set_sync(DS_OP_READ, 1);  // held once, then taken
+  block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({7}), true);
+  ASSERT_EQ(run(), 0);
+  set_sync(DS_OP_READ, 0);
+  ASSERT_EQ(run(), 0);
+  set_inhibit(DS_OP_RECEIVE, 1);  // dropped: inhibited, then of an unknown kind
+  block(MCI_KIND_UNSOLICITED, kUnit2, 0, 1, words({8}), true);
+  block(MCI_KIND_QUERY_ERROR, kUnit2, 0, 1, words({5}), true);
+  answer(MCI_KIND_READ_DATA, MciBlockHeader{}, {}, kRemoteStation, TagRef{TAG_LONG, 998});
+  run();
+
+  ZqStatRecord recs[4];
+  int n = 0;
+  ASSERT_EQ(zq_stat_list(db_, ctx_.task_id, recs, 4, &n), 0);
+  ASSERT_EQ(n, 2);
+  EXPECT_STREQ(recs[0].name, "QUANTREL");
+  EXPECT_EQ(recs[0].figures[TASK_STAT_UNMATCHED], 1u);
+  const ZqStatRecord& r = recs[1];
+  EXPECT_STREQ(r.name, "DS1");
+  EXPECT_EQ(r.kind, MCI_STAT_KIND_DATA_SOURCE);
+  const struct {
+    int figure;
+    uint64_t want;
+  } expected[] = {{DS_STAT_REQ_QUERY, 1},
+                  {DS_STAT_REQ_READ, 3},
+                  {DS_STAT_REQ_WRITE, 0},
+                  {DS_STAT_ANS_QUERY, 2},
+                  {DS_STAT_ANS_READ, 4},
+                  {DS_STAT_ANS_RECEIVE, 1},
+                  {DS_STAT_ERRORS, 2},
+                  {DS_STAT_LAST_ERROR, 5},
+                  {DS_STAT_HELD, 1},
+                  {DS_STAT_DROP_INHIBITED, 1},
+                  {DS_STAT_DROP_UNKNOWN, 1},
+                  {DS_STAT_DROP_DISABLED, 0},
+                  {DS_STAT_BYTES_OUT, 3 * 8 + 8 + 3}};  // reads, query "DS1"
+  for (const auto& e : expected) EXPECT_EQ(r.figures[e.figure], e.want) << e.figure;
+  // Three reads and the query were answered: four times, each in one bucket.
+  uint64_t in_buckets = 0;
+  for (int b = 0; b < ZQ_STAT_TIME_BUCKETS; ++b) {
+    in_buckets += r.figures[DS_STAT_TIME + ZQ_STAT_TIME_BUCKET0 + b];
+  }
+  EXPECT_EQ(r.figures[DS_STAT_TIME + ZQ_STAT_TIME_COUNT], 4u);
+  EXPECT_EQ(in_buckets, 4u);
+  EXPECT_GE(r.figures[DS_STAT_TIME + ZQ_STAT_TIME_MAX],
+            r.figures[DS_STAT_TIME + ZQ_STAT_TIME_LAST]);
 }
 
 TEST_F(Handlers, TriggersWhilePendingGiveOneRequestAfterTheQueryReply) {

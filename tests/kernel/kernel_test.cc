@@ -379,6 +379,68 @@ TEST_F(KernelTest, AWriteWakesOnlyTheTasksWaitingOnItsTags) {
   EXPECT_EQ(7, change_record_int16(rec));
 }
 
+// ---- Statistics --------------------------------------------------------------------
+
+TEST_F(KernelTest, StatRecordsAreFoundByNameUpToTheLimitAndEmptiedOnAttach) {
+  ZqStat first, again, s;
+  ASSERT_EQ(0, zq_stat_open(a_, 2, "R0", &first));
+  ASSERT_EQ(0, zq_stat_open(a_, 2, "R0", &again));
+  EXPECT_EQ(first.figures, again.figures);
+  zq_stat_add(first, 3, 5);
+  for (int i = 1; i < ZQ_STAT_RECORDS; ++i) {
+    ASSERT_EQ(0, zq_stat_open(a_, 2, ("R" + std::to_string(i)).c_str(), &s));
+  }
+  EXPECT_EQ(-1, zq_stat_open(a_, 2, "ONE MORE", &s));
+  EXPECT_EQ(ZQ_ELIMIT, zq_errno(a_));
+  EXPECT_EQ(-1, zq_stat_open(a_, 2, "", &s));
+  std::vector<ZqStatRecord> recs(ZQ_STAT_RECORDS + 1);
+  int n = 0;
+  ASSERT_EQ(0, zq_stat_list(db_, a_, recs.data(), ZQ_STAT_RECORDS + 1, &n));
+  ASSERT_EQ(n, ZQ_STAT_RECORDS);
+  EXPECT_STREQ(recs[0].name, "R0");
+  EXPECT_EQ(recs[0].figures[3], 5u);
+  ASSERT_EQ(0, zq_stat_list(db_, b_, recs.data(), ZQ_STAT_RECORDS, &n));
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(0, zq_exit(a_));
+  a_ = zq_init("TASKA", "first task", "n", "d", "u");
+  ASSERT_EQ(0, zq_stat_list(db_, a_, recs.data(), ZQ_STAT_RECORDS, &n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(KernelTest, StatReaderNeverSeesAHalfWrittenRecord) {
+  constexpr int kCopies = 100000;
+  constexpr uint64_t kMaxWrites = 50000000;
+  constexpr int kPause = 50;
+  ZqStat s;
+  ASSERT_EQ(0, zq_stat_open(a_, 1, "ALL", &s));
+  std::atomic<bool> stop{false}, started{false};
+  std::thread writer([&] {
+    for (uint64_t i = 1; i <= kMaxWrites && !stop; ++i) {
+      zq_stat_begin(s);
+      for (int f = 0; f < ZQ_STAT_FIGURES; ++f) zq_stat_set(s, f, i);
+      zq_stat_end(s);
+      started = true;
+      for (int k = 0; k < kPause; ++k) stop.load();  // as real writers: not always at work
+    }
+  });
+  int torn = 0, copies = 0;
+  uint64_t last = 0;
+  while (!started) std::this_thread::yield();
+  for (int k = 0; k < kCopies; ++k) {
+    ZqStatRecord r;
+    int n = 0;
+    if (zq_stat_list(db_, a_, &r, 1, &n) != 0) continue;  // busy through every retry
+    ++copies;
+    for (int f = 1; f < ZQ_STAT_FIGURES; ++f) torn += r.figures[f] != r.figures[0];
+    last = r.figures[0];
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(copies, kCopies / 2);
+  EXPECT_GT(last, 0u);
+  EXPECT_EQ(torn, 0);
+}
+
 TEST(KernelWakeups, TokenPassedRoundARingOfTasksIsNeverLost) {
   // Each task waits on its own tag and passes the token to the next one; a
   // lost wake-up stops the ring (the alarm then ends the test).

@@ -93,6 +93,7 @@ void send_value(MqttBridge* b, Published* p, const MqttValue& v) {
   p->sent_at = Clock::now();
   p->pending = false;
   ++b->counters.published;
+  provider_stat_request(&b->link_stats, 0);
 }
 
 // True when the value differs from the one sent by more than the deadband
@@ -186,6 +187,7 @@ void on_quality(MqttBridge* b, size_t index, const ChangeRecord& record) {
 
 void refuse(MqttBridge* b, const std::string& topic, const std::string& why) {
   ++b->counters.refused;
+  provider_stat_error(&b->link_stats, 0);
   emit(b, "refused " + topic + ": " + why);
   publish(b, b->prefix + "/error",
           "{\"topic\":" + mqtt_json_string(topic) + ",\"error\":" + mqtt_json_string(why) +
@@ -241,7 +243,7 @@ std::string refusal_text(const MqttBridge& b, int code) {
 void handle_event(MqttBridge* b, const Event& e) {
   switch (e.kind) {
     case Event::kConnected:
-      ++b->counters.connects;
+      if (++b->counters.connects > 1) provider_stat_count(&b->link_stats, PV_STAT_RECONNECTS);
       set_link(b, Link::kConnected, "connected to " + broker_name(*b));
       birth(b);
       return;
@@ -404,6 +406,7 @@ MqttBridge* mqtt_bridge_create(const MqttConfig& config, int id, const std::stri
   b->application = application;
   b->prefix = config.prefix.empty() ? "zq/" + application : config.prefix;
   b->sink = std::move(sink);
+  provider_stats_open(id, "broker " + broker_name(*b), &b->link_stats);
   std::string error;
   if (!mqtt_tags_load(config.app_dir, &b->elements, &error)) {
     errors->push_back(error);

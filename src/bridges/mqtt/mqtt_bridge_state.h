@@ -19,6 +19,7 @@
 #include "bridges/mqtt/mqtt_bridge.h"
 #include "bridges/mqtt/mqtt_payload.h"
 #include "bridges/mqtt/mqtt_tags.h"
+#include "providers/common/provider_stats.h"
 
 namespace mqtt_detail {
 
@@ -102,6 +103,7 @@ struct MqttBridge {
   std::vector<mqtt_detail::Watch> watches;
   std::vector<size_t> paced;  // published entries with pending set
   MqttCounters counters;
+  ProviderStats link_stats;  // the broker link's record (zq stat)
 
   bool has_status_tag = false;
   TagRef status_tag{};

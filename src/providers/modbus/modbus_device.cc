@@ -103,6 +103,10 @@ void schedule_retry(Line* l) {
 }
 
 void link_up(MbProvider* p, Line* l) {
+  if (l->ever_connected) {
+    for (size_t i : l->devices) provider_stat_count(&p->devices[i]->stats, PV_STAT_RECONNECTS);
+  }
+  l->ever_connected = true;
   l->connected = true;
   l->backoff_ms = l->config.retry_min_ms;
   l->timeouts_in_row = 0;
@@ -408,7 +412,10 @@ void count_line_timeout(MbProvider* p, Line* l) {
 void note_health(MbProvider* p, Device* d, const IoResult& r) {
   Health& h = d->health;
   const bool failed = r.code == MB_ERR_TIMEOUT || r.code == MB_ERR_CONNECTION_LOST;
-  if (r.code == MB_ERR_TIMEOUT) ++h.timeouts;
+  if (r.code == MB_ERR_TIMEOUT) {
+    ++h.timeouts;
+    provider_stat_count(&d->stats, PV_STAT_TIMEOUTS);
+  }
   if (r.code == MB_ERR_CONNECTION_LOST) ++h.connection_losses;
   if (!failed) {
     h.failures_in_row = 0;
@@ -421,6 +428,7 @@ void note_health(MbProvider* p, Device* d, const IoResult& r) {
   h.demoted_until = Clock::now() + std::chrono::milliseconds(d->config.demote_ms);
   if (h.demoted) return;  // its try after demote_ms failed too
   ++h.demotions;
+  provider_stat_count(&d->stats, PV_STAT_DEMOTIONS);
   set_demoted(p, d, true,
               "demoted after " + std::to_string(limit) + " failed requests in a row (" +
                   mb_error_text(r.code) + "); requests get error 0x204, tried again every " +
@@ -443,9 +451,10 @@ void after_exchange(MbProvider* p, Line* l, Device* d, const IoResult& r) {
   note_health(p, d, r);
 }
 
-// Runs a job on a connected line: the exchange, one more try on a new
-// connection when the old one broke, and after_exchange.
-IoResult run_job(MbProvider* p, Line* l, Device* d, const Job& job, PvAnswer* a) {
+namespace {
+
+// The exchange of run_job, untimed.
+IoResult exchange(MbProvider* p, Line* l, Device* d, const Job& job, PvAnswer* a) {
   if (!select_device(l, *d)) return io_failure(-1);
   IoResult r = execute(p, l, d, job, a);
   // Modbus writes set values, so a repeated write does no harm.
@@ -458,6 +467,19 @@ IoResult run_job(MbProvider* p, Line* l, Device* d, const Job& job, PvAnswer* a)
     return r;
   }
   after_exchange(p, l, d, r);
+  return r;
+}
+
+}  // namespace
+
+// Runs a job on a connected line: the exchange, one more try on a new
+// connection when the old one broke, and after_exchange; counted in the
+// device's statistics.
+IoResult run_job(MbProvider* p, Line* l, Device* d, const Job& job, PvAnswer* a) {
+  const uint64_t started = provider_stat_clock_ns();
+  IoResult r = exchange(p, l, d, job, a);
+  provider_stat_request(&d->stats, provider_stat_clock_ns() - started);
+  if (r.code != 0) provider_stat_error(&d->stats, r.code);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "providers/common/provider_stats.h"
 #include "providers/modbus/modbus_block.h"
 #include "providers/modbus/modbus_provider.h"
 
@@ -101,6 +102,7 @@ struct Device {
   std::vector<size_t> sources;
   bool mask_write = true;        // worker
   Health health;                 // worker
+  ProviderStats stats;           // written by its line's worker only
   std::vector<ReadAhead> ahead;  // per source of the device (Source::slot); line mutex
   Clock::duration window{};      // read_ahead_ms
 };
@@ -120,6 +122,7 @@ struct Line {
   uint32_t timeouts_in_row = 0;
   int unit = -1;                    // the unit id the context addresses
   uint32_t timeout_ms = 0;          // the response timeout it is set to
+  bool ever_connected = false;      // a later connection counts as a reconnect
   std::vector<uint16_t> registers;  // scratch of a read
   std::vector<uint8_t> bits;
   uint64_t connection_losses = 0;

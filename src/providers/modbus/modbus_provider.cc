@@ -283,6 +283,7 @@ MbProvider* mb_provider_create(const MbConfig& config, int id, const PvResolver&
       d->ahead[i].scan = std::chrono::milliseconds(p->sources[d->sources[i]].config.scan_ms);
     }
     d->window = std::chrono::milliseconds(d->config.read_ahead_ms);
+    provider_stats_open(p->id, d->config.name, &d->stats);  // without a record: uncounted
   }
   p->task_tags = provider_task_tags(p->id);
   return p.release();

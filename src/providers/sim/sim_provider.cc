@@ -319,6 +319,7 @@ bool sim_setup(Sim* sim, const SimConfig& config, int id, const PvResolver& reso
       sim->wait_tags.push_back(keys.tag);
       sim->wait_source.push_back(static_cast<int>(i));
     }
+    provider_stats_open(sim->id, c.name, &s.stats);  // without a record it goes uncounted
     sim->sources.push_back(std::move(s));
   }
   return true;
@@ -374,6 +375,7 @@ int sim_send(Sim* sim, const PvAnswer& a) {
     s.read_answered = true;
     s.last_read_ms = sim_clock_ms();
   }
+  if (a.source >= 0) provider_stat_answer(&sim->sources[a.source].stats, a, 0);
   trace(*sim, line);
   return 0;
 }

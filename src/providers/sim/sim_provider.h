@@ -37,6 +37,7 @@
 
 #include "kernel/zqkernel.h"
 #include "providers/common/provider_protocol.h"
+#include "providers/common/provider_stats.h"
 #include "providers/common/provider_task.h"
 #include "providers/sim/sim_config.h"
 #include "providers/sim/sim_memory.h"
@@ -75,6 +76,7 @@ struct SimSource {
   bool read_answered = false;             // a read answer has gone out ...
   uint64_t last_read_ms = 0;              // ... at this time (sim_clock_ms)
   std::deque<SimHeld> held;               // requests waiting for the scan period
+  ProviderStats stats;                    // the source's record (zq stat)
 };
 
 struct SimCounters {
