@@ -152,7 +152,8 @@ BENCHMARK(BM_KernelProcesses)->UseRealTime()->MinTime(1.0);
 
 // What QUANTREL's statistics write per continuous read cycle: the dispatch
 // pass's two clock reads and its record, the read request and its answer
-// (counts, bytes, the request-to-answer time) in the data source's record.
+// (counts, bytes, the request-to-answer time, a clock read each) in the data
+// source's record.
 void BM_StatisticsOfOneReadCycle(benchmark::State& state) {
   ZqDb* db = nullptr;
   if (zq_db_create(nullptr, nullptr, 0, nullptr, nullptr, &db) != 0) {
@@ -172,7 +173,9 @@ void BM_StatisticsOfOneReadCycle(benchmark::State& state) {
   for (auto _ : state) {
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const uint64_t now = uint64_t(start.tv_sec) * 1000000000ull + uint64_t(start.tv_nsec);
+    timespec answer, request;
+    clock_gettime(CLOCK_MONOTONIC, &answer);
+    const uint64_t now = uint64_t(answer.tv_sec) * 1000000000ull + uint64_t(answer.tv_nsec);
     zq_stat_begin(source);  // the answer of the last request
     zq_stat_add(source, 4, 1);
     zq_stat_add(source, 15, 208);
@@ -182,7 +185,8 @@ void BM_StatisticsOfOneReadCycle(benchmark::State& state) {
     zq_stat_add(source, 1, 1);
     zq_stat_add(source, 14, 8);
     zq_stat_end(source);
-    sent = now;
+    clock_gettime(CLOCK_MONOTONIC, &request);
+    sent = uint64_t(request.tv_sec) * 1000000000ull + uint64_t(request.tv_nsec);
     clock_gettime(CLOCK_MONOTONIC, &end);
     zq_stat_begin(task);
     zq_stat_add(task, 0, 1);

@@ -70,7 +70,7 @@ void mci_stat_request(const DataSource* ds, uint16_t kind, uint32_t bytes) {
   SlotStats* s = stats_of(ds);
   const int op = op_of(kind);
   if (s == nullptr || op < 0 || (kind & MCI_KIND_ERROR) != 0 || (kind & 1) != 0) return;
-  s->request_ns[op] = task_stat_now_ns();
+  s->request_ns[op] = task_stat_clock_ns();
   zq_stat_begin(s->record);
   zq_stat_add(s->record, DS_STAT_REQ_QUERY + op, 1);
   zq_stat_add(s->record, DS_STAT_BYTES_OUT, bytes);
@@ -82,7 +82,7 @@ void mci_stat_answer(const DataSource* ds, uint16_t kind, uint32_t bytes, uint16
   if (s == nullptr) return;
   const int op = op_of(kind);
   uint64_t sent = op >= 0 ? s->request_ns[op] : 0;
-  uint64_t now = sent != 0 ? task_stat_now_ns() : 0;
+  uint64_t now = sent != 0 ? task_stat_clock_ns() : 0;
   if (op >= 0) s->request_ns[op] = 0;
   ZqStat r = s->record;
   zq_stat_begin(r);

@@ -33,7 +33,7 @@ enum DsStatFigure : int {
   DS_STAT_DROP_UNKNOWN,    // answers of a kind no handler knows
   DS_STAT_BYTES_OUT,       // message bytes sent
   DS_STAT_BYTES_IN,        // message bytes received
-  DS_STAT_TIME,            // request-to-answer time group (ZQ_STAT_TIME_FIGURES), pass to pass
+  DS_STAT_TIME,            // request-to-answer time group (ZQ_STAT_TIME_FIGURES)
   DS_STAT_FIGURE_COUNT = DS_STAT_TIME + ZQ_STAT_TIME_FIGURES,
 };
 static_assert(DS_STAT_FIGURE_COUNT <= ZQ_STAT_FIGURES);

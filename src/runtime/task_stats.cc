@@ -10,7 +10,6 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 
 ZqStat g_record = {nullptr, nullptr};
-uint64_t g_pass_ns = 0;  // start of the pass under way, 0 = none
 
 }  // namespace
 
@@ -48,12 +47,4 @@ uint64_t task_stat_clock_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * kNsPerSecond + uint64_t(ts.tv_nsec);
-}
-
-void task_stat_pass_mark(uint64_t ns) {
-  g_pass_ns = ns;
-}
-
-uint64_t task_stat_now_ns(void) {
-  return g_pass_ns != 0 ? g_pass_ns : task_stat_clock_ns();
 }

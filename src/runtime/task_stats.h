@@ -35,11 +35,5 @@ ZqStat task_stats(void);
 void task_stat_add(int figure, uint64_t n);
 // Monotonic clock in nanoseconds.
 uint64_t task_stat_clock_ns(void);
-// The time of the dispatch pass under way (its wait's return), set by the
-// pass with task_stat_pass_mark (0 when it ends): request and answer times
-// are taken from it, so a cycle reads the clock once per pass. Outside a
-// pass, the clock.
-void task_stat_pass_mark(uint64_t ns);
-uint64_t task_stat_now_ns(void);
 
 #endif  // ZQ_RUNTIME_TASK_STATS_H_

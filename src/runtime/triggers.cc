@@ -407,12 +407,9 @@ namespace {
 // return to the end of the pass.
 class PassTimer {
  public:
-  PassTimer() : stat_(task_stats()), start_(stat_.figures ? task_stat_clock_ns() : 0) {
-    task_stat_pass_mark(start_);
-  }
+  PassTimer() : stat_(task_stats()), start_(stat_.figures ? task_stat_clock_ns() : 0) {}
   ~PassTimer() {
     if (stat_.figures == nullptr) return;
-    task_stat_pass_mark(0);
     uint64_t spent = task_stat_clock_ns() - start_;
     zq_stat_begin(stat_);
     zq_stat_add(stat_, TASK_STAT_PASSES, 1);
