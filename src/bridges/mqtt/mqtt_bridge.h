@@ -48,6 +48,12 @@ struct MqttCounters {
   uint64_t written = 0;     // commands written into the database
   uint64_t refused = 0;     // commands refused
   uint64_t connects = 0;    // sessions begun
+  uint64_t forwarded = 0;   // messages taken out of forwarded mailboxes, acknowledged
+  uint64_t resent = 0;      // forwarded messages sent again
+  uint64_t received = 0;    // messages written into accepted mailboxes
+  uint64_t duplicates = 0;  // received messages dropped as already taken
+  uint64_t malformed = 0;   // station messages refused as malformed or unknown
+  uint64_t mirrored = 0;    // mirrored tag values written
 };
 
 struct MqttBridge;

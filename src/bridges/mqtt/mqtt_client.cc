@@ -18,6 +18,21 @@ std::string state_payload(const MqttBridge& b, const char* state) {
          mqtt_format_time(unix_ms()) + "\"}";
 }
 
+void subscribe_stations(MqttBridge* b) {
+  auto subscribe = [b](const std::string& topic) {
+    mosquitto_subscribe(b->mosq, nullptr, topic.c_str(), STATION_QOS);
+  };
+  if (!b->accepted.empty()) subscribe(b->prefix + "/mbx/+");
+  for (const ForwardLink& f : b->forwards) {
+    subscribe(f.origin);
+    subscribe(f.remote_state);
+  }
+  for (const MirrorLink& m : b->mirrors) {
+    subscribe(m.state_topic);
+    subscribe(m.tag_prefix + "#");
+  }
+}
+
 // ---- Threads ------------------------------------------------------------------------
 
 static void queue_event(MqttBridge* b, Event e) {
@@ -35,6 +50,7 @@ static void on_connect(mosquitto* mosq, void* user, int code) {
   }
   std::string sets = b->prefix + "/set/#";
   mosquitto_subscribe(mosq, nullptr, sets.c_str(), b->config.qos);
+  subscribe_stations(b);
   queue_event(b, Event{Event::kConnected, 0, {}, {}, false});
 }
 
