@@ -117,6 +117,15 @@ int run(const Options& o) {
       static_cast<unsigned long long>(c.coalesced), static_cast<unsigned long long>(c.suppressed),
       static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.refused),
       static_cast<unsigned long long>(c.connects));
+  if (!config.forward.empty() || !config.accept.empty() || !config.mirror.empty()) {
+    printf(
+        "%s stations: %llu forwarded, %llu sent again, %llu received, %llu duplicate(s) dropped, "
+        "%llu malformed, %llu mirrored\n",
+        config.task.c_str(), static_cast<unsigned long long>(c.forwarded),
+        static_cast<unsigned long long>(c.resent), static_cast<unsigned long long>(c.received),
+        static_cast<unsigned long long>(c.duplicates), static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.mirrored));
+  }
   fflush(stdout);
   mqtt_bridge_destroy(bridge);
   zq_exit(id);

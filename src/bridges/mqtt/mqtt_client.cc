@@ -132,6 +132,9 @@ bool build_client(MqttBridge* b, std::vector<std::string>* errors) {
   mosquitto_int_option(b->mosq, MOSQ_OPT_PROTOCOL_VERSION,
                        c.protocol == MQTT_PROTOCOL_5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_threaded_set(b->mosq, true);
+  // Small messages at once: a request and its answer must not wait for
+  // Nagle's algorithm and the peer's delayed acknowledgement.
+  mosquitto_int_option(b->mosq, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_reconnect_delay_set(b->mosq, c.retry_min_s, c.retry_max_s, true);
   mosquitto_connect_callback_set(b->mosq, on_connect);
   mosquitto_disconnect_callback_set(b->mosq, on_disconnect);

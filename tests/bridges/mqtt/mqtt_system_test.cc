@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridges/mqtt/mqtt_config.h"
+#include "mosquitto_broker.h"
 #include "run_process.h"
 
 namespace {
@@ -32,20 +33,6 @@ constexpr const char* kPub = "/usr/bin/mosquitto_pub";
 constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
 constexpr const char* kUser = "plant";
 constexpr const char* kPassword = "s3cret";
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -72,7 +59,7 @@ class MqttChain : public ::testing::Test {
     char pattern[] = "/tmp/zqmqttXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    port_ = free_port();
+    port_ = mqtt_test::free_port();
     ASSERT_GT(port_, 0);
     name_ = "q" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
