@@ -59,6 +59,13 @@ void print_summary(const MqttConfig& c) {
            g.status.text.empty() ? "(none)" : g.status.text.c_str());
   }
   printf("  writable: %zu pattern(s)\n", c.writable.size());
+  for (const MqttForward& f : c.forward)
+    printf("  forward %s to %s/mbx/%s\n", f.mailbox.text.c_str(), f.to.c_str(),
+           f.remote_mailbox.c_str());
+  for (const MqttPattern& a : c.accept) printf("  accept %s from other stations\n", a.text.c_str());
+  for (const MqttMirror& m : c.mirror)
+    printf("  mirror %zu pattern(s) from %s, offline value %g\n", m.tags.size(), m.from.c_str(),
+           m.offline);
 }
 
 void print_line(const std::string& line) {

@@ -413,6 +413,13 @@ TEST(MqttConfig, MistakesArePositioned) {
       {"[mqtt]\n[mqtt.tls]\ncert_file = \"x\"\n[[publish]]\ntags = [\"A\"]\n", "needs 'ca_file'"},
       {"[mqtt]\n", "no [[publish]]"},
       {"[mqtt]\n[[publish]]\ntags = []\n", "t.toml:3:8: 'tags' is empty"},
+      {"[mqtt]\n[[forward]]\nmailbox = \"M\"\n", "t.toml:2:1: [[forward]] needs 'to'"},
+      {"[mqtt]\n[[forward]]\nmailbox = \"M\"\nto = \"zq/+\"\n", "t.toml:4:6: 'to' must be"},
+      {"[mqtt]\n[[forward]]\nmailbox = \"M\"\nto = \"a\"\n[[forward]]\nmailbox = \"M\"\nto = "
+       "\"b\"\n",
+       "'M' is forwarded twice"},
+      {"[mqtt]\n[[mirror]]\nfrom = \"zq/st2\"\n", "t.toml:2:1: [[mirror]] needs 'tags'"},
+      {"[mqtt]\nresend_ms = 5\naccept = [\"M\"]\n", "t.toml:2:13: 'resend_ms' must lie in"},
   };
   for (const Case& c : cases) {
     MqttConfig config;
@@ -424,8 +431,11 @@ TEST(MqttConfig, MistakesArePositioned) {
   }
   MqttConfig config;
   std::vector<std::string> errors;
-  std::string example = read_file(std::string(ZQ_SOURCE_DIR) + "/examples/demo/mqtt.toml");
-  EXPECT_TRUE(mqtt_config_parse(example, "mqtt.toml", &config, &errors)) << errors[0];
+  for (const char* file : {"/examples/demo/mqtt.toml", "/examples/stations/station1/mqtt.toml",
+                           "/examples/stations/station2/mqtt.toml"}) {
+    std::string example = read_file(std::string(ZQ_SOURCE_DIR) + file);
+    EXPECT_TRUE(mqtt_config_parse(example, "mqtt.toml", &config, &errors)) << file << errors[0];
+  }
 }
 
 }  // namespace
