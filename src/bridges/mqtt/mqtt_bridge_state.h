@@ -202,6 +202,13 @@ void subscribe_stations(MqttBridge* b);
 bool stations_resolve(MqttBridge* b, std::vector<std::string>* errors);
 // A message on a stations' topic; false when the topic is none of them.
 bool stations_on_message(MqttBridge* b, const Event& e);
+// Forwarded messages and acknowledgements: libmosquitto's thread handles
+// them at once, holding the kernel (the task's thread holds it whenever it
+// does not wait), so that a request or answer costs no thread switch more.
+bool stations_link_topic(const MqttBridge& b, const std::string& topic);
+void stations_on_link_message(MqttBridge* b, const Event& e);
+// When stations_due next has something to do (without doing it).
+std::optional<Clock::time_point> stations_next(const MqttBridge& b);
 // After a (re)connect: sends what waits again, then what is new.
 void stations_on_connected(MqttBridge* b);
 // A forwarded mailbox changed: sends its new messages.

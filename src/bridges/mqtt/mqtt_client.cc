@@ -59,11 +59,31 @@ static void on_disconnect(mosquitto*, void* user, int code) {
   if (code != 0) queue_event(b, Event{Event::kLost, code, {}, {}, false});
 }
 
+// Lets the waker see a deadline earlier than the one it has.
+static void arm(MqttBridge* b, std::optional<Clock::time_point> due) {
+  if (!due) return;
+  std::lock_guard<std::mutex> lock(b->events_mutex);
+  if (!b->deadline || *due < *b->deadline) {
+    b->deadline = due;
+    b->waker_cv.notify_one();
+  }
+}
+
 static void on_message(mosquitto*, void* user, const mosquitto_message* m) {
   auto* b = static_cast<MqttBridge*>(user);
   Event e{Event::kMessage, 0, m->topic ? m->topic : "", {}, m->retain};
   if (m->payload && m->payloadlen > 0)
     e.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  if (stations_link_topic(*b, e.topic)) {
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard<std::mutex> kernel(b->kernel);
+      stations_on_link_message(b, e);
+      next = stations_next(*b);
+    }
+    arm(b, next);
+    return;
+  }
   queue_event(b, std::move(e));
 }
 

@@ -283,18 +283,33 @@ bool stations_resolve(MqttBridge* b, std::vector<std::string>* errors) {
   return errors->empty();
 }
 
-bool stations_on_message(MqttBridge* b, const Event& e) {
+bool stations_link_topic(const MqttBridge& b, const std::string& topic) {
+  if (!b.accepted.empty() && has_prefix(topic, b.prefix + "/mbx/")) return true;
+  for (const ForwardLink& f : b.forwards) {
+    if (topic == f.origin) return true;
+  }
+  return false;
+}
+
+void stations_on_link_message(MqttBridge* b, const Event& e) {
   std::string mbx = b->prefix + "/mbx/";
   if (has_prefix(e.topic, mbx)) {
     on_mailbox_message(b, e, e.topic.substr(mbx.size()));
+    return;
+  }
+  for (ForwardLink& f : b->forwards) {
+    if (e.topic == f.origin) on_ack(b, &f, e);
+  }
+}
+
+bool stations_on_message(MqttBridge* b, const Event& e) {
+  if (stations_link_topic(*b, e.topic)) {
+    stations_on_link_message(b, e);
     return true;
   }
   bool handled = false;
   for (ForwardLink& f : b->forwards) {
-    if (e.topic == f.origin) {
-      on_ack(b, &f, e);
-      handled = true;
-    } else if (e.topic == f.remote_state && e.payload.find(ONLINE_STATE) != std::string::npos) {
+    if (e.topic == f.remote_state && e.payload.find(ONLINE_STATE) != std::string::npos) {
       resend(b, &f);  // what was sent while it was away went nowhere
       send_new(b, &f);
       handled = true;
@@ -302,6 +317,20 @@ bool stations_on_message(MqttBridge* b, const Event& e) {
   }
   for (const MirrorLink& m : b->mirrors) handled = on_mirror_message(b, m, e) || handled;
   return handled;
+}
+
+std::optional<Clock::time_point> stations_next(const MqttBridge& b) {
+  std::optional<Clock::time_point> next;
+  auto keep = [&next](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  for (const ForwardLink& f : b.forwards) {
+    if (!f.in_flight.empty()) keep(f.progress + std::chrono::milliseconds(b.config.resend_ms));
+  }
+  for (const auto& [origin, in] : b.inbound) {
+    if (!in.held.empty()) keep(Clock::now() + HELD_RETRY);
+  }
+  return next;
 }
 
 void stations_on_connected(MqttBridge* b) {
