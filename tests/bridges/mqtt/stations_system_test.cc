@@ -102,7 +102,12 @@ class Stations : public ::testing::Test {
   }
   // Stops both runs; their whole output.
   void stop_all() {
-    for (int n : {1, 2}) out_[n] = stop(runs_[static_cast<size_t>(n - 1)].get());
+    for (int n : {1, 2}) {
+      out_[n] = stop(runs_[static_cast<size_t>(n - 1)].get());
+      EXPECT_NE(out_[n].find("every task stopped cleanly"), std::string::npos) << out_[n];
+      for (const char* fault : {"runtime error", "Sanitizer"})
+        EXPECT_EQ(out_[n].find(fault), std::string::npos) << out_[n];
+    }
     runs_.clear();
   }
   static std::string stop(Process* run) {
