@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,8 @@ using namespace std::chrono_literals;
 constexpr int kManySources = 100;
 constexpr int kLongsPerSource = 10;  // tags per data source
 constexpr auto kWarmUp = 1500ms;
+constexpr int kRounds = 6;
+constexpr auto kSettle = 100ms;  // after an inhibit is set or released
 constexpr int kQos = 1;
 constexpr size_t kRequestBytes = 70;  // a forwarded read request on the wire, about
 constexpr size_t kAnswerBytes = 100;  // and its answer with 10 longs
@@ -71,13 +74,14 @@ void write_stations(const std::string& dir, int sources, int port, const std::st
   std::string sources1, sim;
   for (int i = 0; i < sources; ++i) {
     std::string n = "D" + std::to_string(i);
-    s1 += n + " = \"digital\"\n" + n + "_STATUS = \"analog\"\n" + n + "_RDY = \"digital\"\n" + n +
-          "_STATE = \"analog\"\n" + n + "_V = { type = \"long\", dims = [" +
-          std::to_string(kLongsPerSource) + "] }\n";
+    s1 += n + " = \"digital\"\n" + n + "_INH = \"digital\"\n" + n + "_STATUS = \"analog\"\n" + n +
+          "_RDY = \"digital\"\n" + n + "_STATE = \"analog\"\n" + n +
+          "_V = { type = \"long\", dims = [" + std::to_string(kLongsPerSource) + "] }\n";
     s2 += n + "_STATE = \"analog\"\n";
     sources1 += "[[quantrel.provider.source]]\nname = \"" + n +
-                "\"\nread_enabled = true\nstatus = \"" + n + "_STATUS\"\nread_ready = \"" + n +
-                "_RDY\"\nstate = \"" + n + "_STATE\"\nconversions = [{ tag = \"" + n +
+                "\"\nread_enabled = true\nread_inhibit = \"" + n + "_INH\"\nstatus = \"" + n +
+                "_STATUS\"\nread_ready = \"" + n + "_RDY\"\nstate = \"" + n +
+                "_STATE\"\nconversions = [{ tag = \"" + n +
                 "_V[0]\", address = 0, count = " + std::to_string(kLongsPerSource) +
                 ", type = \"DT_LONG\" }]\n";
     sim += "[[source]]\nname = \"" + n + "\"\ncount = " + std::to_string(2 * kLongsPerSource) +
@@ -131,36 +135,59 @@ mosquitto* connect_client(const std::string& id, int port, void* user) {
   return m;
 }
 
-// Runs both stations with `sources` data sources; answers per second that
-// reach station 1 over `seconds` after the warm-up.
-double stations_rate(const std::string& dir, int sources, int port, double seconds,
-                     const std::string& tag) {
-  write_stations(dir, sources, port, tag);
+// Both stations running, and a subscriber counting the answers that reach
+// station 1.
+struct Stations {
+  std::string dir;
+  pid_t runs[2] = {-1, -1};
   Counter answers;
-  mosquitto* sub = connect_client(tag + "-count", port, &answers);
-  if (!sub) return 0;
-  mosquitto_message_callback_set(sub, on_count);
+  mosquitto* sub = nullptr;
+};
+
+bool start_stations(Stations* st, int sources, int port, const std::string& tag) {
+  write_stations(st->dir, sources, port, tag);
+  st->sub = connect_client(tag + "-count", port, &st->answers);
+  if (!st->sub) return false;
+  mosquitto_message_callback_set(st->sub, on_count);
   std::string topic = tag + "/st1/mbx/QTL_MBX";
-  mosquitto_subscribe(sub, nullptr, topic.c_str(), 0);
-  mosquitto_loop_start(sub);
-  pid_t st2 = spawn({ZQ_TOOL, "run", "--app", dir + "/st2", "--for", "600", "--bin", ZQ_BIN_DIR},
-                    dir + "/st2.log");
-  pid_t st1 = spawn({ZQ_TOOL, "run", "--app", dir + "/st1", "--for", "600", "--bin", ZQ_BIN_DIR},
-                    dir + "/st1.log");
+  mosquitto_subscribe(st->sub, nullptr, topic.c_str(), 0);
+  mosquitto_loop_start(st->sub);
+  int n = 0;
+  for (const char* name : {"st2", "st1"}) {
+    st->runs[n++] =
+        spawn({ZQ_TOOL, "run", "--app", st->dir + "/" + name, "--for", "600", "--bin", ZQ_BIN_DIR},
+              st->dir + "/" + name + ".log");
+  }
   std::this_thread::sleep_for(kWarmUp);
-  uint64_t before = answers.count;
-  auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  uint64_t counted = answers.count - before;
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (pid_t run : {st1, st2}) {
+  return true;
+}
+
+void stop_stations(Stations* st) {
+  for (pid_t run : st->runs) {
+    if (run <= 0) continue;
     kill(run, SIGINT);
     waitpid(run, nullptr, 0);
   }
-  mosquitto_disconnect(sub);
-  mosquitto_loop_stop(sub, false);
-  mosquitto_destroy(sub);
-  return static_cast<double>(counted) / elapsed;
+  if (!st->sub) return;
+  mosquitto_disconnect(st->sub);
+  mosquitto_loop_stop(st->sub, false);
+  mosquitto_destroy(st->sub);
+}
+
+// Answers per second reaching station 1 over `window`.
+double answers_rate(Stations* st, std::chrono::duration<double> window) {
+  uint64_t before = st->answers.count;
+  auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  uint64_t counted = st->answers.count - before;
+  return static_cast<double>(counted) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sets a tag of station 1 (zq tag).
+void set_tag(const Stations& st, const std::string& assignment) {
+  std::string cmd =
+      std::string(ZQ_TOOL) + " tag --app " + st.dir + "/st1 set " + assignment + " >/dev/null";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "stations_bench: %s failed\n", cmd.c_str());
 }
 
 // The bare round trip: a requester publishes, a replier answers, the
@@ -187,52 +214,58 @@ void on_reply(mosquitto*, void* user, const mosquitto_message*) {
   rt->cv.notify_all();
 }
 
-// Round trips per second.
-double bare_rate(int port, double seconds) {
+struct Bare {
   RoundTrip rt;
-  rt.reply_topic = "bare/reply";
-  rt.replier = connect_client("bare-replier", port, &rt);
-  mosquitto* requester = connect_client("bare-requester", port, &rt);
-  if (!rt.replier || !requester) return 0;
-  mosquitto_message_callback_set(rt.replier, on_request);
-  mosquitto_message_callback_set(requester, on_reply);
-  mosquitto_subscribe(rt.replier, nullptr, "bare/request", kQos);
-  mosquitto_subscribe(requester, nullptr, "bare/reply", kQos);
-  mosquitto_loop_start(rt.replier);
-  mosquitto_loop_start(requester);
+  mosquitto* requester = nullptr;
+  std::string request = std::string(kRequestBytes, 'r');
+};
+
+bool start_bare(Bare* b, int port) {
+  b->rt.reply_topic = "bare/reply";
+  b->rt.replier = connect_client("bare-replier", port, &b->rt);
+  b->requester = connect_client("bare-requester", port, &b->rt);
+  if (!b->rt.replier || !b->requester) return false;
+  mosquitto_message_callback_set(b->rt.replier, on_request);
+  mosquitto_message_callback_set(b->requester, on_reply);
+  mosquitto_subscribe(b->rt.replier, nullptr, "bare/request", kQos);
+  mosquitto_subscribe(b->requester, nullptr, "bare/reply", kQos);
+  mosquitto_loop_start(b->rt.replier);
+  mosquitto_loop_start(b->requester);
   std::this_thread::sleep_for(300ms);  // both subscriptions in place
-  std::string request(kRequestBytes, 'r');
-  auto run_for = [&](std::chrono::duration<double> how_long) {
-    uint64_t done = 0;
-    auto until = Clock::now() + how_long;
-    while (Clock::now() < until) {
-      std::unique_lock<std::mutex> lock(rt.mu);
-      uint64_t want = rt.replies + 1;
-      lock.unlock();
-      mosquitto_publish(requester, nullptr, "bare/request", static_cast<int>(request.size()),
-                        request.data(), kQos, false);
-      lock.lock();
-      if (!rt.cv.wait_for(lock, 2s, [&] { return rt.replies >= want; })) break;
-      ++done;
-    }
-    return done;
-  };
-  run_for(kWarmUp / 3);
+  return true;
+}
+
+// Round trips per second over `window`.
+double bare_rate(Bare* b, std::chrono::duration<double> window) {
+  RoundTrip& rt = b->rt;
+  uint64_t done = 0;
   auto start = Clock::now();
-  uint64_t done = run_for(std::chrono::duration<double>(seconds));
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  for (mosquitto* m : {rt.replier, requester}) {
+  while (Clock::now() < start + window) {
+    std::unique_lock<std::mutex> lock(rt.mu);
+    uint64_t want = rt.replies + 1;
+    lock.unlock();
+    mosquitto_publish(b->requester, nullptr, "bare/request", static_cast<int>(b->request.size()),
+                      b->request.data(), kQos, false);
+    lock.lock();
+    if (!rt.cv.wait_for(lock, 2s, [&] { return rt.replies >= want; })) break;
+    ++done;
+  }
+  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void stop_bare(Bare* b) {
+  for (mosquitto* m : {b->rt.replier, b->requester}) {
+    if (!m) continue;
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
   }
-  return static_cast<double>(done) / elapsed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
+  double seconds = 6;  // of each kind
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
   }
@@ -254,20 +287,46 @@ int main(int argc, char** argv) {
   std::string tag = "sb" + std::to_string(getpid());
   fs::create_directories(dir + "/one");
   fs::create_directories(dir + "/many");
-  double bare = bare_rate(port, seconds);
-  double one = stations_rate(dir + "/one", 1, port, seconds, tag + "o");
-  double many = stations_rate(dir + "/many", kManySources, port, seconds, tag + "m");
+  // 1. Windows of the bridged cycle and of the bare round trip in turn (the
+  // data source inhibited meanwhile), so that both see the same machine;
+  // the best window of each counts.
+  Stations one;
+  one.dir = dir + "/one";
+  Bare bare;
+  double best_cycle = 0, best_bare = 0;
+  auto window = std::chrono::duration<double>(seconds / kRounds);
+  if (start_stations(&one, 1, port, tag + "o") && start_bare(&bare, port)) {
+    for (int round = 0; round < kRounds; ++round) {
+      set_tag(one, "D0_INH=0");
+      std::this_thread::sleep_for(kSettle);
+      best_cycle = std::max(best_cycle, answers_rate(&one, window));
+      set_tag(one, "D0_INH=1");
+      std::this_thread::sleep_for(kSettle);
+      best_bare = std::max(best_bare, bare_rate(&bare, window));
+    }
+  }
+  stop_bare(&bare);
+  stop_stations(&one);
+  // 2. Many data sources at once.
+  Stations many;
+  many.dir = dir + "/many";
+  double many_rate = 0;
+  if (start_stations(&many, kManySources, port, tag + "m"))
+    many_rate = answers_rate(&many, std::chrono::duration<double>(seconds));
+  stop_stations(&many);
   mosquitto_lib_cleanup();
 
   printf("stations_bench: loopback mosquitto, QoS %d, two stations (two databases, two zq run)\n",
          kQos);
+  printf("  best of %d windows of %.2f s each, taken in turn:\n", kRounds, window.count());
   printf("  continuous read of 1 data source through both zq mqtt: %.0f cycles/s, %.1f us/cycle\n",
-         one, one > 0 ? 1e6 / one : 0);
+         best_cycle, best_cycle > 0 ? 1e6 / best_cycle : 0);
   printf("  bare libmosquitto request/reply round trip:           %.0f /s, %.1f us/round trip\n",
-         bare, bare > 0 ? 1e6 / bare : 0);
-  printf("  ratio cycle / round trip: %.2f (target <= 1.3)\n", one > 0 ? bare / one : 0);
+         best_bare, best_bare > 0 ? 1e6 / best_bare : 0);
+  printf("  ratio cycle / round trip: %.2f (target <= 1.3)\n",
+         best_cycle > 0 ? best_bare / best_cycle : 0);
   printf("  %d data sources reading at once: %.0f answers/s, %.0f tags/s (%d tags each)\n",
-         kManySources, many, many * kLongsPerSource, kLongsPerSource);
+         kManySources, many_rate, many_rate * kLongsPerSource, kLongsPerSource);
   broker.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
