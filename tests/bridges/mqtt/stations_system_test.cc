@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "bridges/mqtt/mqtt_wire.h"
 #include "kernel/zqkernel.h"
@@ -361,15 +362,11 @@ TEST(StationWire, RoundTripsAndRefusesMalformedBytes) {
   MqttWireMessage back;
   std::string why;
   ASSERT_TRUE(mqtt_wire_decode(bytes, &back, &why)) << why;
-  EXPECT_EQ(back.origin, m.origin);
-  EXPECT_EQ(back.start, m.start);
-  EXPECT_EQ(back.sequence, m.sequence);
-  EXPECT_EQ(back.base, m.base);
-  EXPECT_EQ(back.control, m.control);
-  EXPECT_EQ(back.station, m.station);
-  EXPECT_EQ(back.key_type, m.key_type);
-  EXPECT_EQ(back.key_index, m.key_index);
-  EXPECT_EQ(back.data, m.data);
+  auto fields = [](const MqttWireMessage& w) {
+    return std::tie(w.origin, w.start, w.sequence, w.base, w.control, w.station, w.key_type,
+                    w.key_index, w.data);
+  };
+  EXPECT_TRUE(fields(back) == fields(m));
   std::string wrong_version = bytes, base_after = bytes;
   wrong_version[0] = 2;
   base_after[2 + m.origin.size() + 16] = 10;  // base beyond the sequence number
