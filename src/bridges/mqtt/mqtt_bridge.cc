@@ -375,8 +375,7 @@ void handle_change(MqttBridge* b, uint32_t index, const ChangeRecord& record) {
   const Watch& w = b->watches[index];
   if (w.forward >= 0) {
     stations_on_mailbox(b, static_cast<size_t>(w.forward));
-    const ForwardLink& f = b->forwards[static_cast<size_t>(w.forward)];
-    if (!f.in_flight.empty()) arm(b, f.progress + std::chrono::milliseconds(b->config.resend_ms));
+    if (std::optional<Clock::time_point> next = stations_next(*b)) arm(b, *next);
     return;
   }
   if (w.quality >= 0) on_quality(b, static_cast<size_t>(w.quality), record);

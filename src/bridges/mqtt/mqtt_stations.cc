@@ -325,7 +325,8 @@ std::optional<Clock::time_point> stations_next(const MqttBridge& b) {
     if (!next || t < *next) next = t;
   };
   for (const ForwardLink& f : b.forwards) {
-    if (!f.in_flight.empty()) keep(f.progress + std::chrono::milliseconds(b.config.resend_ms));
+    if (!f.in_flight.empty() && b.link == Link::kConnected)
+      keep(f.progress + std::chrono::milliseconds(b.config.resend_ms));
   }
   for (const auto& [origin, in] : b.inbound) {
     if (!in.held.empty()) keep(Clock::now() + HELD_RETRY);
@@ -352,8 +353,9 @@ std::optional<Clock::time_point> stations_due(MqttBridge* b) {
   };
   auto resend_after = std::chrono::milliseconds(b->config.resend_ms);
   for (ForwardLink& f : b->forwards) {
-    if (f.in_flight.empty()) continue;
-    if (now - f.progress >= resend_after && b->link == Link::kConnected) {
+    // Without a connection nothing is due: the reconnect sends it all again.
+    if (f.in_flight.empty() || b->link != Link::kConnected) continue;
+    if (now - f.progress >= resend_after) {
       if (!f.waiting_told) {
         f.waiting_told = true;
         tell(b, f.config->mailbox.text + ": " + std::to_string(f.in_flight.size()) +
