@@ -7,3 +7,6 @@ endif()
 zq_add_fuzzer(NAME fuzz_mqtt_payload
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_mqtt_payload.cc
   LIBS zqmqtt_payload)
+zq_add_fuzzer(NAME fuzz_mqtt_wire
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_mqtt_wire.cc
+  LIBS zqmqtt_payload)

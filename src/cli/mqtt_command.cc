@@ -59,6 +59,13 @@ void print_summary(const MqttConfig& c) {
            g.status.text.empty() ? "(none)" : g.status.text.c_str());
   }
   printf("  writable: %zu pattern(s)\n", c.writable.size());
+  for (const MqttForward& f : c.forward)
+    printf("  forward %s to %s/mbx/%s\n", f.mailbox.text.c_str(), f.to.c_str(),
+           f.remote_mailbox.c_str());
+  for (const MqttPattern& a : c.accept) printf("  accept %s from other stations\n", a.text.c_str());
+  for (const MqttMirror& m : c.mirror)
+    printf("  mirror %zu pattern(s) from %s, offline value %g\n", m.tags.size(), m.from.c_str(),
+           m.offline);
 }
 
 void print_line(const std::string& line) {
@@ -117,6 +124,15 @@ int run(const Options& o) {
       static_cast<unsigned long long>(c.coalesced), static_cast<unsigned long long>(c.suppressed),
       static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.refused),
       static_cast<unsigned long long>(c.connects));
+  if (!config.forward.empty() || !config.accept.empty() || !config.mirror.empty()) {
+    printf(
+        "%s stations: %llu forwarded, %llu sent again, %llu received, %llu duplicate(s) dropped, "
+        "%llu malformed, %llu mirrored\n",
+        config.task.c_str(), static_cast<unsigned long long>(c.forwarded),
+        static_cast<unsigned long long>(c.resent), static_cast<unsigned long long>(c.received),
+        static_cast<unsigned long long>(c.duplicates), static_cast<unsigned long long>(c.malformed),
+        static_cast<unsigned long long>(c.mirrored));
+  }
   fflush(stdout);
   mqtt_bridge_destroy(bridge);
   zq_exit(id);

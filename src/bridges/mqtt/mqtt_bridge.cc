@@ -78,6 +78,23 @@ std::string broker_name(const MqttBridge& b) {
   return b.config.host + ":" + std::to_string(b.config.port);
 }
 
+}  // namespace
+
+namespace mqtt_detail {
+
+void emit_line(MqttBridge* b, const std::string& line) {
+  emit(b, line);
+}
+
+void tell(MqttBridge* b, const std::string& text) {
+  emit(b, text);
+  write_message(b, text);
+}
+
+}  // namespace mqtt_detail
+
+namespace {
+
 // ---- Publishing ------------------------------------------------------------------
 
 bool is_good(const MqttBridge& b, const Published& p) {
@@ -246,6 +263,7 @@ void handle_event(MqttBridge* b, const Event& e) {
       if (++b->counters.connects > 1) provider_stat_count(&b->link_stats, PV_STAT_RECONNECTS);
       set_link(b, Link::kConnected, "connected to " + broker_name(*b));
       birth(b);
+      stations_on_connected(b);
       return;
     case Event::kRefused:
       set_link(b, Link::kDown, refusal_text(*b, e.code));
@@ -274,7 +292,7 @@ void handle_event(MqttBridge* b, const Event& e) {
               "; retrying");
       return;
     case Event::kMessage:
-      on_command(b, e);
+      if (!stations_on_message(b, e)) on_command(b, e);
       return;
   }
 }
@@ -346,8 +364,22 @@ bool resolve_groups(MqttBridge* b, std::vector<std::string>* errors) {
   return errors->empty();
 }
 
+// Lets the waker see a deadline earlier than the one it has.
+void arm(MqttBridge* b, Clock::time_point due) {
+  std::lock_guard<std::mutex> lock(b->events_mutex);
+  if (!b->deadline || due < *b->deadline) {
+    b->deadline = due;
+    b->waker_cv.notify_one();
+  }
+}
+
 void handle_change(MqttBridge* b, uint32_t index, const ChangeRecord& record) {
   const Watch& w = b->watches[index];
+  if (w.forward >= 0) {
+    stations_on_mailbox(b, static_cast<size_t>(w.forward));
+    if (std::optional<Clock::time_point> next = stations_next(*b)) arm(b, *next);
+    return;
+  }
   if (w.quality >= 0) on_quality(b, static_cast<size_t>(w.quality), record);
   if (w.published >= 0) {
     const Published& p = b->published[static_cast<size_t>(w.published)];
@@ -367,6 +399,8 @@ void handle_wake(MqttBridge* b) {
   }
   for (const Event& e : events) handle_event(b, e);
   std::optional<Clock::time_point> next = send_due(b);
+  std::optional<Clock::time_point> stations = stations_due(b);
+  if (stations && (!next || *stations < *next)) next = stations;
   std::lock_guard<std::mutex> lock(b->events_mutex);
   b->deadline = next;
   b->waker_cv.notify_one();
@@ -376,12 +410,7 @@ void handle_wake(MqttBridge* b) {
 void arm_deadline(MqttBridge* b) {
   if (b->paced.empty()) return;
   const Published& p = b->published[b->paced.back()];
-  auto due = p.sent_at + std::chrono::milliseconds(p.min_interval_ms);
-  std::lock_guard<std::mutex> lock(b->events_mutex);
-  if (!b->deadline || due < *b->deadline) {
-    b->deadline = due;
-    b->waker_cv.notify_one();
-  }
+  arm(b, p.sent_at + std::chrono::milliseconds(p.min_interval_ms));
 }
 
 // Publishes offline (waiting a little for the broker to take it).
@@ -413,7 +442,8 @@ MqttBridge* mqtt_bridge_create(const MqttConfig& config, int id, const std::stri
     return nullptr;
   }
   for (size_t i = 0; i < b->elements.size(); ++i) b->by_name.emplace(b->elements[i].name, i);
-  if (!resolve_groups(b.get(), errors)) return nullptr;
+  bool resolved = resolve_groups(b.get(), errors);
+  if (!stations_resolve(b.get(), errors) || !resolved) return nullptr;
   mosquitto_lib_init();
   if (!build_client(b.get(), errors)) {
     mqtt_bridge_destroy(b.release());

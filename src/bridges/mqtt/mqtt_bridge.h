@@ -10,14 +10,20 @@
 //                        then each change once (report by exception)
 //   <prefix>/set/<NAME>  commands in; only writable tags are written
 //   <prefix>/error       why a command was refused
+//   <prefix>/mbx/<MBX>   mailbox messages from other stations, and
+//   <prefix>/ack/<MBX>   their acknowledgements of ours (mqtt_stations.cc,
+//                        docs/stations.md); other stations' state and tag
+//                        topics for mirrored tags
 //
 // Threads: the task's own thread owns the kernel and blocks in its change
 // wait over the published tags and the groups' status tags, so nothing runs
 // while nothing changes. libmosquitto's network loop has a thread of its own;
 // its callbacks only queue events and ask a small waker thread to send the
 // task the kernel signal that ends its wait (the waker also ends the wait
-// when paced changes are due). Sessions are clean: commands sent while the
-// task was away are never applied.
+// when paced changes are due). Forwarded messages and acknowledgements are
+// the exception: libmosquitto's thread handles them at once under the kernel
+// lock, which the task's thread holds whenever it does not wait. Sessions
+// are clean: commands sent while the task was away are never applied.
 #ifndef ZQ_BRIDGES_MQTT_MQTT_BRIDGE_H_
 #define ZQ_BRIDGES_MQTT_MQTT_BRIDGE_H_
 
@@ -48,6 +54,12 @@ struct MqttCounters {
   uint64_t written = 0;     // commands written into the database
   uint64_t refused = 0;     // commands refused
   uint64_t connects = 0;    // sessions begun
+  uint64_t forwarded = 0;   // messages taken out of forwarded mailboxes, acknowledged
+  uint64_t resent = 0;      // forwarded messages sent again
+  uint64_t received = 0;    // messages written into accepted mailboxes
+  uint64_t duplicates = 0;  // received messages dropped as already taken
+  uint64_t malformed = 0;   // station messages refused as malformed or unknown
+  uint64_t mirrored = 0;    // mirrored tag values written
 };
 
 struct MqttBridge;

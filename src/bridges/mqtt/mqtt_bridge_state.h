@@ -19,6 +19,7 @@
 #include "bridges/mqtt/mqtt_bridge.h"
 #include "bridges/mqtt/mqtt_payload.h"
 #include "bridges/mqtt/mqtt_tags.h"
+#include "bridges/mqtt/mqtt_wire.h"
 #include "providers/common/provider_stats.h"
 
 namespace mqtt_detail {
@@ -71,6 +72,46 @@ struct Quality {
 struct Watch {
   int published = -1;
   int quality = -1;
+  int forward = -1;
+};
+
+// ---- Stations (mqtt_stations.cc) ----------------------------------------------------
+
+inline constexpr size_t FORWARD_WINDOW = 64;  // messages under way per link
+inline constexpr auto HELD_RETRY = std::chrono::milliseconds(20);
+inline constexpr int STATION_QOS = 1;  // forwarded messages and their acknowledgements
+
+// A forwarded local mailbox. Its first in_flight.size() messages have been
+// sent (with these sequence numbers) and wait for the receiver's
+// acknowledgement; only then are they taken out of the mailbox.
+struct ForwardLink {
+  const MqttForward* config = nullptr;
+  TagRef mailbox{};
+  std::string topic;         // <to>/mbx/<remote mailbox>
+  std::string origin;        // <prefix>/ack/<mailbox>: where acknowledgements come
+  std::string remote_state;  // <to>/state
+  uint64_t next_sequence = 1;
+  std::deque<uint64_t> in_flight;
+  Clock::time_point progress;  // last send or acknowledgement
+  bool waiting_told = false;   // the wait is in the message tag
+};
+
+// Messages from one sending link, written in order into a local mailbox.
+struct Inbound {
+  TagRef mailbox{};
+  std::string mailbox_name;
+  uint64_t start = 0;
+  uint64_t queued = 0;               // highest sequence number taken (held or written)
+  uint64_t written = 0;              // highest written into the mailbox
+  std::deque<MqttWireMessage> held;  // taken, not written yet: the mailbox is full
+  bool waiting_told = false;
+};
+
+struct MirrorLink {
+  const MqttMirror* config = nullptr;
+  std::string state_topic;                           // <from>/state
+  std::string tag_prefix;                            // <from>/tag/
+  std::unordered_map<std::string, size_t> elements;  // element name -> index into elements
 };
 
 inline uint32_t tag_key(TagRef t) {
@@ -104,6 +145,14 @@ struct MqttBridge {
   std::vector<size_t> paced;  // published entries with pending set
   MqttCounters counters;
   ProviderStats link_stats;  // the broker link's record (zq stat)
+
+  // Stations: forwarded and accepted mailboxes, mirrored tags.
+  uint64_t start_id = 0;
+  std::vector<mqtt_detail::ForwardLink> forwards;
+  std::unordered_map<std::string, TagRef> accepted;               // mailbox name -> tag
+  std::unordered_map<std::string, mqtt_detail::Inbound> inbound;  // by origin
+  std::vector<mqtt_detail::MirrorLink> mirrors;
+  std::vector<uint8_t> mbx_buffer;
 
   bool has_status_tag = false;
   TagRef status_tag{};
@@ -145,6 +194,31 @@ void stop_threads(MqttBridge* b);
 void publish(MqttBridge* b, const std::string& topic, const std::string& payload, bool retain,
              int* mid = nullptr);
 std::string state_payload(const MqttBridge& b, const char* state);
+// Subscribes the stations' topics (from libmosquitto's connect callback).
+void subscribe_stations(MqttBridge* b);
+
+// ---- mqtt_stations.cc: mailboxes and tags of other stations ----------------------
+
+// Resolves forwarded and accepted mailboxes and mirrored tags; adds the
+// forwarded mailboxes to the wait list.
+bool stations_resolve(MqttBridge* b, std::vector<std::string>* errors);
+// A message on a stations' topic; false when the topic is none of them.
+bool stations_on_message(MqttBridge* b, const Event& e);
+// Forwarded messages and acknowledgements: libmosquitto's thread handles
+// them at once, holding the kernel (the task's thread holds it whenever it
+// does not wait), so that a request or answer costs no thread switch more.
+bool stations_link_topic(const MqttBridge& b, const std::string& topic);
+void stations_on_link_message(MqttBridge* b, const Event& e);
+// When stations_due next has something to do (without doing it).
+std::optional<Clock::time_point> stations_next(const MqttBridge& b);
+// After a (re)connect: sends what waits again, then what is new.
+void stations_on_connected(MqttBridge* b);
+// A forwarded mailbox changed: sends its new messages.
+void stations_on_mailbox(MqttBridge* b, size_t forward);
+// Sends again what waits too long, retries held writes; the next deadline.
+std::optional<Clock::time_point> stations_due(MqttBridge* b);
+void emit_line(MqttBridge* b, const std::string& line);
+void tell(MqttBridge* b, const std::string& text);  // message tag and output
 
 }  // namespace mqtt_detail
 

@@ -18,6 +18,21 @@ std::string state_payload(const MqttBridge& b, const char* state) {
          mqtt_format_time(unix_ms()) + "\"}";
 }
 
+void subscribe_stations(MqttBridge* b) {
+  auto subscribe = [b](const std::string& topic) {
+    mosquitto_subscribe(b->mosq, nullptr, topic.c_str(), STATION_QOS);
+  };
+  if (!b->accepted.empty()) subscribe(b->prefix + "/mbx/+");
+  for (const ForwardLink& f : b->forwards) {
+    subscribe(f.origin);
+    subscribe(f.remote_state);
+  }
+  for (const MirrorLink& m : b->mirrors) {
+    subscribe(m.state_topic);
+    subscribe(m.tag_prefix + "#");
+  }
+}
+
 // ---- Threads ------------------------------------------------------------------------
 
 static void queue_event(MqttBridge* b, Event e) {
@@ -35,6 +50,7 @@ static void on_connect(mosquitto* mosq, void* user, int code) {
   }
   std::string sets = b->prefix + "/set/#";
   mosquitto_subscribe(mosq, nullptr, sets.c_str(), b->config.qos);
+  subscribe_stations(b);
   queue_event(b, Event{Event::kConnected, 0, {}, {}, false});
 }
 
@@ -43,11 +59,31 @@ static void on_disconnect(mosquitto*, void* user, int code) {
   if (code != 0) queue_event(b, Event{Event::kLost, code, {}, {}, false});
 }
 
+// Lets the waker see a deadline earlier than the one it has.
+static void arm(MqttBridge* b, std::optional<Clock::time_point> due) {
+  if (!due) return;
+  std::lock_guard<std::mutex> lock(b->events_mutex);
+  if (!b->deadline || *due < *b->deadline) {
+    b->deadline = due;
+    b->waker_cv.notify_one();
+  }
+}
+
 static void on_message(mosquitto*, void* user, const mosquitto_message* m) {
   auto* b = static_cast<MqttBridge*>(user);
   Event e{Event::kMessage, 0, m->topic ? m->topic : "", {}, m->retain};
   if (m->payload && m->payloadlen > 0)
     e.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  if (stations_link_topic(*b, e.topic)) {
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard<std::mutex> kernel(b->kernel);
+      stations_on_link_message(b, e);
+      next = stations_next(*b);
+    }
+    arm(b, next);
+    return;
+  }
   queue_event(b, std::move(e));
 }
 
@@ -116,6 +152,9 @@ bool build_client(MqttBridge* b, std::vector<std::string>* errors) {
   mosquitto_int_option(b->mosq, MOSQ_OPT_PROTOCOL_VERSION,
                        c.protocol == MQTT_PROTOCOL_5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_threaded_set(b->mosq, true);
+  // Small messages at once: a request and its answer must not wait for
+  // Nagle's algorithm and the peer's delayed acknowledgement.
+  mosquitto_int_option(b->mosq, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_reconnect_delay_set(b->mosq, c.retry_min_s, c.retry_max_s, true);
   mosquitto_connect_callback_set(b->mosq, on_connect);
   mosquitto_disconnect_callback_set(b->mosq, on_disconnect);

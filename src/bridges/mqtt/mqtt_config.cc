@@ -20,6 +20,8 @@ constexpr size_t TAG_NAME_MAX = 48;
 constexpr size_t HOST_MAX = 255;
 constexpr size_t TOPIC_PART_MAX = 1024;
 constexpr size_t CREDENTIAL_MAX = 1024;
+constexpr int64_t RESEND_MS_MIN = 100;
+constexpr int64_t RESEND_MS_MAX = 600000;
 
 class Parser : public TomlChecker {
  public:
@@ -27,7 +29,7 @@ class Parser : public TomlChecker {
       : TomlChecker(file, errors), c_(config) {}
 
   void run(const toml::table& root) {
-    check_keys(root, {"mqtt", "publish"}, "the file");
+    check_keys(root, {"mqtt", "publish", "forward", "mirror"}, "the file");
     const toml::table* top = root.get_as<toml::table>("mqtt");
     if (!top) {
       error(TomlPos{1, 1}, "missing [mqtt] section (host, port, writable, ...)");
@@ -35,7 +37,10 @@ class Parser : public TomlChecker {
       parse_top(*top);
     }
     for (const toml::table* p : tables(root, "publish", "publish")) parse_group(*p);
-    if (c_->publish.empty() && !root.get("publish"))
+    for (const toml::table* f : tables(root, "forward", "forward")) parse_forward(*f);
+    for (const toml::table* m : tables(root, "mirror", "mirror")) parse_mirror(*m);
+    bool stations = !c_->forward.empty() || !c_->mirror.empty() || !c_->accept.empty();
+    if (c_->publish.empty() && !root.get("publish") && !stations)
       error(TomlPos{1, 1}, "no [[publish]]: name the tags to publish (tags = [\"*\"] for all)");
   }
 
@@ -44,7 +49,7 @@ class Parser : public TomlChecker {
     check_keys(t,
                {"task", "description", "app", "host", "port", "client_id", "prefix", "protocol",
                 "keepalive_s", "qos", "retry_min_s", "retry_max_s", "username", "password_file",
-                "password_env", "writable", "tls"},
+                "password_env", "writable", "tls", "accept", "resend_ms"},
                "[mqtt]");
     if (auto s = get_string(t, "task", TASK_NAME_MAX)) {
       if (s->empty()) error(pos(*t.get("task")), "'task' must not be empty");
@@ -80,6 +85,9 @@ class Parser : public TomlChecker {
                         std::to_string(c_->retry_min_s) + ")");
     parse_login(t);
     patterns(t, "writable", &c_->writable);
+    patterns(t, "accept", &c_->accept);
+    if (auto v = get_int(t, "resend_ms", RESEND_MS_MIN, RESEND_MS_MAX))
+      c_->resend_ms = static_cast<uint32_t>(*v);
     if (const toml::node* n = t.get("tls")) {
       if (const toml::table* tls = n->as_table()) {
         parse_tls(*tls);
@@ -162,6 +170,53 @@ class Parser : public TomlChecker {
       g.min_interval_ms = static_cast<uint32_t>(*v);
     if (auto s = get_string(t, "status", TAG_NAME_MAX)) g.status = {*s, pos(*t.get("status"))};
     c_->publish.push_back(std::move(g));
+  }
+
+  // A station's prefix: a topic without wildcards or a trailing '/'.
+  std::string station_prefix(const toml::table& t, std::string_view key, const char* table) {
+    const toml::node* n = t.get(key);
+    if (!n) {
+      error(pos(t),
+            std::string(table) + " needs '" + std::string(key) + "', the other station's prefix");
+      return "";
+    }
+    auto s = get_string(t, key, TOPIC_PART_MAX);
+    if (!s) return "";
+    if (s->empty() || s->back() == '/' || s->find_first_of("+#") != std::string::npos ||
+        s->find('\0') != std::string::npos) {
+      error(pos(*n),
+            "'" + std::string(key) + "' must be a topic without '+', '#' or a trailing '/'");
+      return "";
+    }
+    return *s;
+  }
+
+  void parse_forward(const toml::table& t) {
+    check_keys(t, {"mailbox", "to", "remote_mailbox"}, "[[forward]]");
+    MqttForward f;
+    if (auto s = get_string(t, "mailbox", TAG_NAME_MAX)) f.mailbox = {*s, pos(*t.get("mailbox"))};
+    if (f.mailbox.text.empty()) error(pos(t), "[[forward]] needs 'mailbox', a local mailbox");
+    f.to = station_prefix(t, "to", "[[forward]]");
+    f.remote_mailbox = f.mailbox.text;
+    if (auto s = get_string(t, "remote_mailbox", TAG_NAME_MAX)) f.remote_mailbox = *s;
+    if (f.remote_mailbox.empty() || f.remote_mailbox.find_first_of("+#/") != std::string::npos)
+      error(pos(t), "'remote_mailbox' must be a mailbox name");
+    for (const MqttForward& other : c_->forward) {
+      if (other.mailbox.text == f.mailbox.text)
+        error(pos(t), "mailbox '" + f.mailbox.text + "' is forwarded twice");
+    }
+    c_->forward.push_back(std::move(f));
+  }
+
+  void parse_mirror(const toml::table& t) {
+    check_keys(t, {"from", "tags", "offline"}, "[[mirror]]");
+    MqttMirror m;
+    m.at = pos(t);
+    m.from = station_prefix(t, "from", "[[mirror]]");
+    patterns(t, "tags", &m.tags);
+    if (m.tags.empty()) error(pos(t), "[[mirror]] needs 'tags', the names to mirror");
+    if (auto v = get_number(t, "offline")) m.offline = *v;
+    c_->mirror.push_back(std::move(m));
   }
 
   // A list of tag names or patterns.

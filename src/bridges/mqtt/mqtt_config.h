@@ -25,6 +25,7 @@ constexpr uint32_t MQTT_DEFAULT_RETRY_MIN_S = 1;
 constexpr uint32_t MQTT_DEFAULT_RETRY_MAX_S = 30;
 constexpr int MQTT_PROTOCOL_311 = 4;  // protocol level byte of MQTT 3.1.1
 constexpr int MQTT_PROTOCOL_5 = 5;
+constexpr uint32_t MQTT_DEFAULT_RESEND_MS = 2000;
 
 // A tag name or pattern (`*` any characters, `?` one) and where it was written.
 struct MqttPattern {
@@ -38,6 +39,23 @@ struct MqttPublishGroup {
   double deadband = 0;           // absolute; 0 = every change
   uint32_t min_interval_ms = 0;  // 0 = at once
   MqttPattern status;            // empty text = always good
+};
+
+// One [[forward]]: the messages of a local mailbox carried to a mailbox of
+// another station (the `zq mqtt` task there, under prefix `to`).
+struct MqttForward {
+  MqttPattern mailbox;         // the local mailbox, emptied as messages arrive there
+  std::string to;              // the receiving station's prefix
+  std::string remote_mailbox;  // its mailbox; default the same name
+};
+
+// One [[mirror]]: tags another station publishes, written into the local
+// tags of the same names; `offline` while that station is offline.
+struct MqttMirror {
+  std::string from;  // the other station's prefix
+  std::vector<MqttPattern> tags;
+  double offline = 0;
+  TomlPos at;
 };
 
 struct MqttConfig {
@@ -60,7 +78,11 @@ struct MqttConfig {
   bool tls = false;  // a [mqtt.tls] table was given
   std::string ca_file, cert_file, key_file;
   std::vector<MqttPublishGroup> publish;
-  std::vector<MqttPattern> writable;  // empty = nothing can be written
+  std::vector<MqttPattern> writable;            // empty = nothing can be written
+  std::vector<MqttPattern> accept;              // mailboxes other stations may write into
+  uint32_t resend_ms = MQTT_DEFAULT_RESEND_MS;  // unacknowledged forwards sent again
+  std::vector<MqttForward> forward;
+  std::vector<MqttMirror> mirror;
 };
 
 // Parses and checks a configuration text; `file` names it in messages and

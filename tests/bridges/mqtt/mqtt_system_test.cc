@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridges/mqtt/mqtt_config.h"
+#include "mosquitto_broker.h"
 #include "run_process.h"
 
 namespace {
@@ -32,20 +33,6 @@ constexpr const char* kPub = "/usr/bin/mosquitto_pub";
 constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
 constexpr const char* kUser = "plant";
 constexpr const char* kPassword = "s3cret";
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -72,7 +59,7 @@ class MqttChain : public ::testing::Test {
     char pattern[] = "/tmp/zqmqttXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    port_ = free_port();
+    port_ = mqtt_test::free_port();
     ASSERT_GT(port_, 0);
     name_ = "q" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -426,6 +413,13 @@ TEST(MqttConfig, MistakesArePositioned) {
       {"[mqtt]\n[mqtt.tls]\ncert_file = \"x\"\n[[publish]]\ntags = [\"A\"]\n", "needs 'ca_file'"},
       {"[mqtt]\n", "no [[publish]]"},
       {"[mqtt]\n[[publish]]\ntags = []\n", "t.toml:3:8: 'tags' is empty"},
+      {"[mqtt]\n[[forward]]\nmailbox = \"M\"\n", "t.toml:2:1: [[forward]] needs 'to'"},
+      {"[mqtt]\n[[forward]]\nmailbox = \"M\"\nto = \"zq/+\"\n", "t.toml:4:6: 'to' must be"},
+      {"[mqtt]\n[[forward]]\nmailbox = \"M\"\nto = \"a\"\n[[forward]]\nmailbox = \"M\"\nto = "
+       "\"b\"\n",
+       "'M' is forwarded twice"},
+      {"[mqtt]\n[[mirror]]\nfrom = \"zq/st2\"\n", "t.toml:2:1: [[mirror]] needs 'tags'"},
+      {"[mqtt]\nresend_ms = 5\naccept = [\"M\"]\n", "t.toml:2:13: 'resend_ms' must lie in"},
   };
   for (const Case& c : cases) {
     MqttConfig config;
@@ -437,8 +431,11 @@ TEST(MqttConfig, MistakesArePositioned) {
   }
   MqttConfig config;
   std::vector<std::string> errors;
-  std::string example = read_file(std::string(ZQ_SOURCE_DIR) + "/examples/demo/mqtt.toml");
-  EXPECT_TRUE(mqtt_config_parse(example, "mqtt.toml", &config, &errors)) << errors[0];
+  for (const char* file : {"/examples/demo/mqtt.toml", "/examples/stations/station1/mqtt.toml",
+                           "/examples/stations/station2/mqtt.toml"}) {
+    std::string example = read_file(std::string(ZQ_SOURCE_DIR) + file);
+    EXPECT_TRUE(mqtt_config_parse(example, "mqtt.toml", &config, &errors)) << file << errors[0];
+  }
 }
 
 }  // namespace
