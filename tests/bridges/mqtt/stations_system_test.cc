@@ -83,6 +83,8 @@ class Stations : public ::testing::Test {
     std::string sim = n == 2 ? read_file(src + "/sim.toml") : "";
     std::string name = "st" + std::to_string(n) + "p" + std::to_string(getpid());
     replace(&app, "name = \"st" + std::to_string(n) + "\"", "name = \"" + name + "\"");
+    // The tests count continuous reads: unpaced, so that a few seconds hold many.
+    if (n == 2) replace(&sim, "scan_ms = 250", "scan_ms = 0");
     if (edit) edit(&app, &sim);
     std::string dir = dir_ + "/st" + std::to_string(n);
     std::ofstream(dir_ + "/app" + std::to_string(n) + ".toml") << app;
