@@ -30,6 +30,8 @@ int collect_changes(const TagRef* tags, uint32_t n, uint8_t* flags) {
 
 namespace {
 
+constexpr uint16_t kNoType = 0xFFFF;  // no tag type looked up yet
+
 struct ApplyLists {
   TagRef* write;
   uint8_t* changed;
@@ -47,26 +49,42 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   ConvBlock block = block_of(h, static_cast<uint16_t>(base));
   ConvReporter rep = reporter_for(ds);
   const uint8_t* data = message_data(ds) + MCI_HEADER_SIZE;
+  // Locals, so that the stores into the lists do not make every entry field
+  // be loaded again; consecutive entries mostly share a tag type, whose value
+  // size is looked up once per run of them.
+  const ConvEntry* entries = st->entries;
+  const TagRef* tags = st->tags;
+  const uint16_t* types = st->types;
+  uint8_t* values = st->values;
+  TagRef* write = lists->write;
+  const uint32_t n = st->entry_count;
+  const uint16_t origin = absolute ? h.start : 0;
+  uint16_t size_type = kNoType;
+  uint32_t size = 0;
   uint32_t m = 0, v = 0;
   bool cut = false;
-  for (uint32_t i = 0; i < st->entry_count; ++i) {
-    const ConvEntry& e = st->entries[i];
+  for (uint32_t i = 0; i < n; ++i) {
+    const ConvEntry& e = entries[i];
     if (write_mode && lists->changed[i]) {
-      if (zq_set_chg(g_task->task_id, &st->tags[i], 1) != 0) {
+      if (zq_set_chg(g_task->task_id, &tags[i], 1) != 0) {
         task_report(g_task, "ZQ_SET_CHG", STATUS_ERROR, ds->name, kernel_error());
       }
       continue;
     }
     if (e.address < base || e.address >= end) continue;
-    uint32_t pos = byte_position(e.address, absolute ? h.start : 0, unit);
+    uint32_t pos = byte_position(e.address, origin, unit);
     size_t need = conv_element_bytes(e, block);
     if (need == 0 || pos >= received || need > received - pos) {
       cut = true;
       continue;
     }
-    convert_from_block(st->values + v, data + pos, received - pos, e, block, rep);
-    lists->write[m++] = st->tags[i];
-    v += static_cast<uint32_t>(tag_value_size(st->types[i]));
+    convert_from_block(values + v, data + pos, received - pos, e, block, rep);
+    write[m++] = tags[i];
+    if (types[i] != size_type) {
+      size_type = types[i];
+      size = static_cast<uint32_t>(tag_value_size(size_type));
+    }
+    v += size;
   }
   if (cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
   return m;
