@@ -61,23 +61,27 @@ inline std::string source_name(int i) {
   return buf;
 }
 
-// An application of `sources` data sources of 100 words each, read
-// continuously from the provider's mailbox PROV_MBX.
-inline std::string app_toml(const std::string& name, int sources) {
+// An application of `sources` data sources of 100 words each, read from the
+// provider's mailbox PROV_MBX: continuously, or when `triggered`, each when
+// its trigger tag Dnnn_TRG is set. RLY_TRG is the relay's trigger (latency
+// baseline).
+inline std::string app_toml(const std::string& name, int sources, bool triggered) {
   std::string t = "[application]\nname = \"" + name + "\"\ndomain = \"bench\"\nuser = \"u" +
                   std::to_string(getpid()) +
                   "\"\n\n[tags]\nQTL_MBX = \"mailbox\"\nQTL_STATUS = \"long\"\n"
                   "QTL_MSG = { type = \"message\", capacity = 200 }\nPROV_MBX = \"mailbox\"\n"
-                  "BASE_MBX = \"mailbox\"\nSERVED = \"long\"\n";
+                  "BASE_MBX = \"mailbox\"\nSERVED = \"long\"\nRLY_TRG = \"digital\"\n";
   std::string src =
       "[quantrel]\nmailbox = \"QTL_MBX\"\n\n[[quantrel.provider]]\nmailbox = \"PROV_MBX\"\n\n";
   for (int i = 0; i < sources; ++i) {
     std::string n = source_name(i);
     t += n + " = \"digital\"\n" + n + "_ST = \"analog\"\n" + n + "_RDY = \"digital\"\n" + n +
-         "_W = { type = \"analog\", dims = [" + std::to_string(kTagsPerSource) + "] }\n";
-    src += "[[quantrel.provider.source]]\nname = \"" + n + "\"\nread_enabled = true\nstatus = \"" +
-           n + "_ST\"\nread_ready = \"" + n + "_RDY\"\nconversions = [ { tag = \"" + n +
-           "_W[0]\", address = 0, count = " + std::to_string(kTagsPerSource) +
+         "_W = { type = \"analog\", dims = [" + std::to_string(kTagsPerSource) + "] }\n" + n +
+         "_TRG = \"digital\"\n";
+    std::string trigger = triggered ? "read_trigger = \"" + n + "_TRG\"\n" : "";
+    src += "[[quantrel.provider.source]]\nname = \"" + n + "\"\nread_enabled = true\n" + trigger +
+           "status = \"" + n + "_ST\"\nread_ready = \"" + n + "_RDY\"\nconversions = [ { tag = \"" +
+           n + "_W[0]\", address = 0, count = " + std::to_string(kTagsPerSource) +
            ", type = \"DT_WORD\" } ]\n\n";
   }
   return t + "\n" + src;
@@ -116,13 +120,13 @@ inline bool wait_exit(pid_t pid, double seconds) {
 // One compiled application with its database, this process attached.
 class Bench {
  public:
-  bool open(const std::string& work, const std::string& name, int sources) {
+  bool open(const std::string& work, const std::string& name, int sources, bool triggered = false) {
     name_ = name;
     sources_ = sources;
     dir_ = work + "/" + name;
     log_ = dir_ + ".log";
     fs::create_directories(dir_);
-    std::ofstream(dir_ + ".toml") << app_toml(name, sources);
+    std::ofstream(dir_ + ".toml") << app_toml(name, sources, triggered);
     pid_t b = spawn({ZQ_TOOL, "ct", "build", dir_ + ".toml", "--out", dir_}, {}, log_);
     int st = 0;
     waitpid(b, &st, 0);
@@ -179,7 +183,7 @@ class Bench {
     return wait_for([&] { return task_attached("PROV"); }) || fail("the provider did not start");
   }
   bool start_quantrel() {
-    quantrel_ = spawn({QUANTREL_PATH}, env_, log_);
+    quantrel_ = spawn({quantrel_path_}, env_, log_);
     return wait_for([&] { return read_long("QTL_STATUS") == kTaskRunning; }) ||
            fail("QUANTREL did not start");
   }
@@ -249,18 +253,7 @@ class Bench {
     }
     TagRef prov = refs_["PROV_MBX"], base = refs_["BASE_MBX"];
     std::vector<uint8_t> request(kHeaderSize, 0), answer(kBufferSize);
-    request[0] = kRequestFlags & 0xFF;
-    request[1] = kRequestFlags >> 8;
-    request[2] = kTagsPerSource;
-    MbxMessage m{};
-    m.data = request.data();
-    m.capacity = static_cast<uint16_t>(request.size());
-    m.length = kHeaderSize;
-    m.reserved1 = kReserved;
-    m.reserved2 = kReserved;
-    m.control = static_cast<uint16_t>(kKindRead | kQuantrelStation << kStationShift);
-    m.station = kQuantrelStation;
-    m.key = refs_[source_name(0)];
+    MbxMessage m = read_request(request.data());
     zq_clear_chg(id_, &base, 1);
     auto write_tags = [&]() { return write_source_tags(answer.data() + kHeaderSize); };
     auto cycle = [&]() -> bool {
@@ -298,11 +291,45 @@ class Bench {
     return rate;
   }
 
- private:
+  // Another QUANTREL program for the runs that follow (a build to compare).
+  void use_quantrel(const std::string& path) { quantrel_path_ = path; }
+  TagRef ref(const std::string& name) { return refs_[name]; }
+  // The n-th word of data source 0.
+  TagRef word(int n) {
+    TagRef first = refs_[source_name(0) + "_W"];
+    return TagRef{first.type, static_cast<uint16_t>(first.index + n)};
+  }
+  int id() const { return id_; }
+  ZqDb* db() const { return db_; }
+  pid_t quantrel_pid() const { return quantrel_; }
+  pid_t provider_pid() const { return provider_; }
+  const std::vector<std::string>& env() const { return env_; }
+
+  // The 8-byte read request of data source 0 for the provider, as QUANTREL
+  // sends it; `data` (8 bytes) holds its header.
+  MbxMessage read_request(uint8_t* data) {
+    memset(data, 0, kHeaderSize);
+    data[0] = kRequestFlags & 0xFF;
+    data[1] = kRequestFlags >> 8;
+    data[2] = kTagsPerSource;
+    MbxMessage m{};
+    m.data = data;
+    m.capacity = kHeaderSize;
+    m.length = kHeaderSize;
+    m.reserved1 = kReserved;
+    m.reserved2 = kReserved;
+    m.control = static_cast<uint16_t>(kKindRead | kQuantrelStation << kStationShift);
+    m.station = kQuantrelStation;
+    m.key = refs_[source_name(0)];
+    return m;
+  }
+
   bool fail(const std::string& what) {
     fprintf(stderr, "e2e_bench: %s: %s (log %s)\n", name_.c_str(), what.c_str(), log_.c_str());
     return false;
   }
+
+ private:
   template <typename F>
   bool wait_for(F done) {
     auto start = Clock::now();
@@ -335,6 +362,7 @@ class Bench {
   ZqDb* db_ = nullptr;
   int id_ = -1;
   pid_t provider_ = -1, quantrel_ = -1;
+  std::string quantrel_path_ = QUANTREL_PATH;
 };
 
 inline double median(std::vector<double> v) {
