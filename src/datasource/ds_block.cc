@@ -37,6 +37,52 @@ struct ApplyLists {
   uint8_t* changed;
 };
 
+bool plain_word(const ConvEntry& e, uint16_t type, unsigned unit) {
+  return e.data_type == DT_WORD && e.tag_type == TAG_ANALOG && type == TAG_ANALOG && unit != 0;
+}
+
+// One decoding pass over a block's entries: where they come from, where the
+// values and the tags to write go.
+struct Decode {
+  const ConvEntry* entries;
+  const TagRef* tags;
+  const uint16_t* types;
+  uint8_t* values;  // packed in write order
+  TagRef* write;
+  const uint8_t* data;  // the block's data area
+  uint32_t received;    // its bytes
+  uint32_t base, end;   // entry addresses in the block
+  uint16_t origin;
+  uint16_t flags;
+  unsigned unit;
+  uint32_t m, v;  // tags and value bytes so far
+  bool cut;       // an element was not received whole
+};
+
+// Decodes the run of plain words (a word into an analog tag, the commonest
+// element) from entry i on, without the general conversion's calls (the same
+// checks and result); returns the index after the run.
+uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
+  Decode r = *d;  // in registers: the stores below alias nothing of it
+  for (; i < n && plain_word(r.entries[i], r.types[i], r.unit); ++i) {
+    const uint16_t address = r.entries[i].address;
+    if (address < r.base || address >= r.end) continue;
+    const uint32_t at = byte_position(address, r.origin, r.unit);
+    if (at >= r.received || r.received - at < sizeof(int16_t)) {
+      r.cut = true;
+      continue;
+    }
+    const int16_t word = get_word(r.flags, r.data + at);
+    memcpy(r.values + r.v, &word, sizeof word);
+    r.write[r.m++] = r.tags[i];
+    r.v += sizeof word;
+  }
+  d->m = r.m;
+  d->v = r.v;
+  d->cut = r.cut;
+  return i;
+}
+
 // Decodes the block's entries into the value block, packed in write order.
 // An element whose bytes were not all received is left out.
 uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t received,
@@ -45,49 +91,57 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   unsigned unit = mci_header_unit_size(h);
   bool absolute = st->addressing_mode == DS_ADDRESSING_ABSOLUTE;
   uint32_t base = absolute ? h.start : 0;
-  uint32_t end = base + h.count;
   ConvBlock block = block_of(h, static_cast<uint16_t>(base));
   ConvReporter rep = reporter_for(ds);
-  const uint8_t* data = message_data(ds) + MCI_HEADER_SIZE;
-  // Locals, so that the stores into the lists do not make every entry field
-  // be loaded again; consecutive entries mostly share a tag type, whose value
-  // size is looked up once per run of them.
-  const ConvEntry* entries = st->entries;
-  const TagRef* tags = st->tags;
-  const uint16_t* types = st->types;
-  uint8_t* values = st->values;
-  TagRef* write = lists->write;
-  const uint32_t n = st->entry_count;
-  const uint16_t origin = absolute ? h.start : 0;
+  Decode d = {st->entries,
+              st->tags,
+              st->types,
+              st->values,
+              lists->write,
+              message_data(ds) + MCI_HEADER_SIZE,
+              received,
+              base,
+              base + h.count,
+              static_cast<uint16_t>(base),
+              h.flags,
+              unit,
+              0,
+              0,
+              false};
+  // Consecutive entries mostly share a tag type, whose value size is looked
+  // up once per run of them.
   uint16_t size_type = kNoType;
   uint32_t size = 0;
-  uint32_t m = 0, v = 0;
-  bool cut = false;
+  const uint32_t n = st->entry_count;
   for (uint32_t i = 0; i < n; ++i) {
-    const ConvEntry& e = entries[i];
+    if (!write_mode && plain_word(d.entries[i], d.types[i], unit)) {
+      i = decode_word_run(&d, i, n) - 1;
+      continue;
+    }
+    const ConvEntry& e = d.entries[i];
     if (write_mode && lists->changed[i]) {
-      if (zq_set_chg(g_task->task_id, &tags[i], 1) != 0) {
+      if (zq_set_chg(g_task->task_id, &d.tags[i], 1) != 0) {
         task_report(g_task, "ZQ_SET_CHG", STATUS_ERROR, ds->name, kernel_error());
       }
       continue;
     }
-    if (e.address < base || e.address >= end) continue;
-    uint32_t pos = byte_position(e.address, origin, unit);
+    if (e.address < d.base || e.address >= d.end) continue;
+    uint32_t pos = byte_position(e.address, d.origin, unit);
     size_t need = conv_element_bytes(e, block);
     if (need == 0 || pos >= received || need > received - pos) {
-      cut = true;
+      d.cut = true;
       continue;
     }
-    convert_from_block(values + v, data + pos, received - pos, e, block, rep);
-    write[m++] = tags[i];
-    if (types[i] != size_type) {
-      size_type = types[i];
+    convert_from_block(d.values + d.v, d.data + pos, received - pos, e, block, rep);
+    d.write[d.m++] = d.tags[i];
+    if (d.types[i] != size_type) {
+      size_type = d.types[i];
       size = static_cast<uint32_t>(tag_value_size(size_type));
     }
-    v += size;
+    d.v += size;
   }
-  if (cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
-  return m;
+  if (d.cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
+  return d.m;
 }
 
 }  // namespace
