@@ -146,22 +146,38 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
 
 }  // namespace
 
+namespace {
+
+// The lists of the block being applied, kept from one block to the next (the
+// task applies one block at a time): a read cycle allocates nothing.
+ApplyLists g_lists = {nullptr, nullptr};
+uint32_t g_lists_capacity = 0;
+
+bool reserve_lists(uint32_t n) {
+  if (n <= g_lists_capacity) return true;
+  TagRef* write = static_cast<TagRef*>(realloc(g_lists.write, n * sizeof(TagRef)));
+  if (write == nullptr) return false;
+  g_lists.write = write;
+  uint8_t* changed = static_cast<uint8_t*>(realloc(g_lists.changed, n));
+  if (changed == nullptr) return false;
+  g_lists.changed = changed;
+  g_lists_capacity = n;
+  return true;
+}
+
+}  // namespace
+
 void ds_apply_block(DataSource* ds) {
   DsState* st = ds->state;
   uint32_t n = st->entry_count;
-  ApplyLists lists = {static_cast<TagRef*>(calloc(n + 1, sizeof(TagRef))),
-                      static_cast<uint8_t*>(calloc(n + 1, 1))};
-  if (lists.write == nullptr || lists.changed == nullptr) {
-    free(lists.write);
-    free(lists.changed);
+  if (!reserve_lists(n + 1)) {
     task_report(g_task, "NOMEMORY", STATUS_ERROR);
     return;
   }
+  ApplyLists lists = g_lists;
   bool write_mode = (st->flags & DS_FLAG_WRITE_MODE) != 0;
   if (write_mode && n > 0 && collect_changes(st->tags, n, lists.changed) != 0) {
     task_report(g_task, "ZQ_GET_CHG", STATUS_ERROR, ds->name, kernel_error());
-    free(lists.write);
-    free(lists.changed);
     return;
   }
   uint8_t* buffer = message_data(ds);
@@ -180,8 +196,6 @@ void ds_apply_block(DataSource* ds) {
       task_report(g_task, "ZQ_CLEAR_CHG", STATUS_ERROR, "tags", ds->name, kernel_error());
     }
   }
-  free(lists.write);
-  free(lists.changed);
 }
 
 // ---- Adapting the entries to the provider's unit size ------------------------------------
