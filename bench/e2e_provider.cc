@@ -29,6 +29,7 @@ constexpr uint16_t STATION = 2;  // QUANTREL runs as station 1
 constexpr int STATION_SHIFT = 8;
 constexpr uint16_t FLAGS_WORDS = 0x2003;  // format 3, unit size 2
 constexpr uint16_t UNIT_BYTES = 2;
+constexpr int MAX_UNITS = (BUFFER_SIZE - HEADER_SIZE) / UNIT_BYTES;
 constexpr uint16_t RESERVED = 0xFFFF;
 constexpr uint32_t COUNTER_EVERY = 64;  // reads between counter updates
 constexpr int EXIT_USAGE = 2;
@@ -92,7 +93,11 @@ int answer(Provider* p, const MbxMessage& request) {
   put16(p->out + 2, count);
   put16(p->out + 4, get16(p->in + 4));
   put16(p->out + 6, 0);
-  put16(p->out + HEADER_SIZE, static_cast<uint16_t>(p->served));  // data that moves
+  // Data that moves, in the first and the last unit, never the tags' initial
+  // 0: a reader waiting for the last tag of a block sees every answer change it.
+  const uint16_t moving = static_cast<uint16_t>(p->served + 1);
+  put16(p->out + HEADER_SIZE, moving);
+  if (count > 0) put16(p->out + HEADER_SIZE + (count - 1) * UNIT_BYTES, moving);
   int rc =
       send(p, request, KIND_READ_DATA, static_cast<uint16_t>(HEADER_SIZE + count * UNIT_BYTES));
   if (rc == 0 && ++p->served % COUNTER_EVERY == 0) zq_write(p->id, &p->counter, 1, &p->served);
@@ -109,7 +114,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: e2e_provider TASK MAILBOX REPLY_MAILBOX COUNTER UNITS\n");
     return EXIT_USAGE;
   }
-  p->units = static_cast<uint16_t>(atoi(argv[5]));
+  const int units = atoi(argv[5]);
+  if (units < 1 || units > MAX_UNITS) {
+    fprintf(stderr, "e2e_provider: UNITS must be 1..%d\n", MAX_UNITS);
+    return EXIT_USAGE;
+  }
+  p->units = static_cast<uint16_t>(units);
   char name[64], domain[16], user[32];
   zq_getenv("ZQNAME", name, sizeof name);
   zq_getenv("ZQDOMAIN", domain, sizeof domain);

@@ -49,7 +49,7 @@ constexpr NamedType DATA_TYPE_NAMES[] = {
 
 }  // namespace
 
-size_t conv_element_bytes(const ConvEntry& entry, ConvBlock block) {
+size_t conv_element_bytes_general(const ConvEntry& entry, ConvBlock block) {
   const size_t fixed = number_bytes(entry.data_type, block.flags);
   if (fixed != 0) return fixed;
   const unsigned unit = conv_unit_size(block.flags);

@@ -91,7 +91,12 @@ int convert_to_typed(uint8_t* destination, size_t available, const void* slot,
 // Bytes the element occupies from its first byte: what the conversions need
 // available (for DT_RAW and DT_STRING what they would copy at most). 0 when
 // the data type or unit size cannot be converted.
-size_t conv_element_bytes(const ConvEntry& entry, ConvBlock block);
+size_t conv_element_bytes_general(const ConvEntry& entry, ConvBlock block);
+
+// The same; a 16-bit word, the commonest element, is answered without a call.
+inline size_t conv_element_bytes(const ConvEntry& entry, ConvBlock block) {
+  return entry.data_type == DT_WORD ? 2 : conv_element_bytes_general(entry, block);
+}
 
 // The tag type a data type's decoded value has before it is converted to the
 // target tag: TAG_DIGITAL, TAG_ANALOG, TAG_LONG, TAG_FLOAT, or TAG_MESSAGE

@@ -30,10 +30,58 @@ int collect_changes(const TagRef* tags, uint32_t n, uint8_t* flags) {
 
 namespace {
 
+constexpr uint16_t kNoType = 0xFFFF;  // no tag type looked up yet
+
 struct ApplyLists {
   TagRef* write;
   uint8_t* changed;
 };
+
+bool plain_word(const ConvEntry& e, uint16_t type, unsigned unit) {
+  return e.data_type == DT_WORD && e.tag_type == TAG_ANALOG && type == TAG_ANALOG && unit != 0;
+}
+
+// One decoding pass over a block's entries: where they come from, where the
+// values and the tags to write go.
+struct Decode {
+  const ConvEntry* entries;
+  const TagRef* tags;
+  const uint16_t* types;
+  uint8_t* values;  // packed in write order
+  TagRef* write;
+  const uint8_t* data;  // the block's data area
+  uint32_t received;    // its bytes
+  uint32_t base, end;   // entry addresses in the block
+  uint16_t origin;
+  uint16_t flags;
+  unsigned unit;
+  uint32_t m, v;  // tags and value bytes so far
+  bool cut;       // an element was not received whole
+};
+
+// Decodes the run of plain words (a word into an analog tag, the commonest
+// element) from entry i on, without the general conversion's calls (the same
+// checks and result); returns the index after the run.
+uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
+  Decode r = *d;  // in registers: the stores below alias nothing of it
+  for (; i < n && plain_word(r.entries[i], r.types[i], r.unit); ++i) {
+    const uint16_t address = r.entries[i].address;
+    if (address < r.base || address >= r.end) continue;
+    const uint32_t at = byte_position(address, r.origin, r.unit);
+    if (at >= r.received || r.received - at < sizeof(int16_t)) {
+      r.cut = true;
+      continue;
+    }
+    const int16_t word = get_word(r.flags, r.data + at);
+    memcpy(r.values + r.v, &word, sizeof word);
+    r.write[r.m++] = r.tags[i];
+    r.v += sizeof word;
+  }
+  d->m = r.m;
+  d->v = r.v;
+  d->cut = r.cut;
+  return i;
+}
 
 // Decodes the block's entries into the value block, packed in write order.
 // An element whose bytes were not all received is left out.
@@ -43,33 +91,78 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   unsigned unit = mci_header_unit_size(h);
   bool absolute = st->addressing_mode == DS_ADDRESSING_ABSOLUTE;
   uint32_t base = absolute ? h.start : 0;
-  uint32_t end = base + h.count;
   ConvBlock block = block_of(h, static_cast<uint16_t>(base));
   ConvReporter rep = reporter_for(ds);
-  const uint8_t* data = message_data(ds) + MCI_HEADER_SIZE;
-  uint32_t m = 0, v = 0;
-  bool cut = false;
-  for (uint32_t i = 0; i < st->entry_count; ++i) {
-    const ConvEntry& e = st->entries[i];
+  Decode d = {st->entries,
+              st->tags,
+              st->types,
+              st->values,
+              lists->write,
+              message_data(ds) + MCI_HEADER_SIZE,
+              received,
+              base,
+              base + h.count,
+              static_cast<uint16_t>(base),
+              h.flags,
+              unit,
+              0,
+              0,
+              false};
+  // Consecutive entries mostly share a tag type, whose value size is looked
+  // up once per run of them.
+  uint16_t size_type = kNoType;
+  uint32_t size = 0;
+  const uint32_t n = st->entry_count;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!write_mode && plain_word(d.entries[i], d.types[i], unit)) {
+      i = decode_word_run(&d, i, n) - 1;
+      continue;
+    }
+    const ConvEntry& e = d.entries[i];
     if (write_mode && lists->changed[i]) {
-      if (zq_set_chg(g_task->task_id, &st->tags[i], 1) != 0) {
+      if (zq_set_chg(g_task->task_id, &d.tags[i], 1) != 0) {
         task_report(g_task, "ZQ_SET_CHG", STATUS_ERROR, ds->name, kernel_error());
       }
       continue;
     }
-    if (e.address < base || e.address >= end) continue;
-    uint32_t pos = byte_position(e.address, absolute ? h.start : 0, unit);
+    if (e.address < d.base || e.address >= d.end) continue;
+    uint32_t pos = byte_position(e.address, d.origin, unit);
     size_t need = conv_element_bytes(e, block);
     if (need == 0 || pos >= received || need > received - pos) {
-      cut = true;
+      d.cut = true;
       continue;
     }
-    convert_from_block(st->values + v, data + pos, received - pos, e, block, rep);
-    lists->write[m++] = st->tags[i];
-    v += static_cast<uint32_t>(tag_value_size(st->types[i]));
+    convert_from_block(d.values + d.v, d.data + pos, received - pos, e, block, rep);
+    d.write[d.m++] = d.tags[i];
+    if (d.types[i] != size_type) {
+      size_type = d.types[i];
+      size = static_cast<uint32_t>(tag_value_size(size_type));
+    }
+    d.v += size;
   }
-  if (cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
-  return m;
+  if (d.cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
+  return d.m;
+}
+
+}  // namespace
+
+namespace {
+
+// The lists of the block being applied, kept from one block to the next (the
+// task applies one block at a time): a read cycle allocates nothing.
+ApplyLists g_lists = {nullptr, nullptr};
+uint32_t g_lists_capacity = 0;
+
+bool reserve_lists(uint32_t n) {
+  if (n <= g_lists_capacity) return true;
+  TagRef* write = static_cast<TagRef*>(realloc(g_lists.write, n * sizeof(TagRef)));
+  if (write == nullptr) return false;
+  g_lists.write = write;
+  uint8_t* changed = static_cast<uint8_t*>(realloc(g_lists.changed, n));
+  if (changed == nullptr) return false;
+  g_lists.changed = changed;
+  g_lists_capacity = n;
+  return true;
 }
 
 }  // namespace
@@ -77,19 +170,14 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
 void ds_apply_block(DataSource* ds) {
   DsState* st = ds->state;
   uint32_t n = st->entry_count;
-  ApplyLists lists = {static_cast<TagRef*>(calloc(n + 1, sizeof(TagRef))),
-                      static_cast<uint8_t*>(calloc(n + 1, 1))};
-  if (lists.write == nullptr || lists.changed == nullptr) {
-    free(lists.write);
-    free(lists.changed);
+  if (!reserve_lists(n + 1)) {
     task_report(g_task, "NOMEMORY", STATUS_ERROR);
     return;
   }
+  ApplyLists lists = g_lists;
   bool write_mode = (st->flags & DS_FLAG_WRITE_MODE) != 0;
   if (write_mode && n > 0 && collect_changes(st->tags, n, lists.changed) != 0) {
     task_report(g_task, "ZQ_GET_CHG", STATUS_ERROR, ds->name, kernel_error());
-    free(lists.write);
-    free(lists.changed);
     return;
   }
   uint8_t* buffer = message_data(ds);
@@ -108,8 +196,6 @@ void ds_apply_block(DataSource* ds) {
       task_report(g_task, "ZQ_CLEAR_CHG", STATUS_ERROR, "tags", ds->name, kernel_error());
     }
   }
-  free(lists.write);
-  free(lists.changed);
 }
 
 // ---- Adapting the entries to the provider's unit size ------------------------------------

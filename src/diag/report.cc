@@ -205,6 +205,14 @@ void task_report_args(TaskContext* ctx, const char* key, int status, const Forma
 int task_trace_args(TaskContext* ctx, const char* key, int level, const FormatArg* args,
                     int count) {
   if (!ctx || !key) return -1;
+  // A trace below every level set costs no catalogue search: the read cycle
+  // traces each block at a level that is normally off.
+  std::lock_guard<std::recursive_mutex> guard(g_trace_lock);
+  const bool exact = ctx->exact_levels != 0;
+  if (level != 0 && !level_reaches(level, ctx->console_level, exact) &&
+      !level_reaches(level, ctx->file_level, exact)) {
+    return -1;
+  }
   return trace_formatted(ctx, catalogue_lookup(key), level, args, count);
 }
 

@@ -268,8 +268,9 @@ class RegionLock {
   uint64_t wake_ = 0;
 };
 
-// Wakes the tasks blocked in a wait on any of the tags, so that they look at
-// their flags again. The others sleep on: their flags stay set for later.
+// Wakes the tasks blocked in a wait on any of the tags, whose flags the
+// caller has just set, so that they look at their flags again. The others
+// sleep on: their flags stay set for later.
 void wake_waiters(ZqDb* db, RegionLock* lock, const TagRef* tags, uint32_t count);
 void wake_slot(ZqDb* db, int slot_index, RegionLock* lock);
 

@@ -20,16 +20,24 @@ int check_value_tags(ZqDb* db, const TagRef* tags, uint32_t count) {
   return ZQ_OK;
 }
 
-// Stores a value from a value slot; true when the stored value changed.
-bool write_value(ZqDb* db, TagRef tag, const uint8_t* slot) {
-  if (tag.type != TAG_MESSAGE) {
-    uint64_t size = kValueElementSize[tag.type];
-    uint8_t* dst = values_of(db, tag.type) + size * tag.index;
-    if (memcmp(dst, slot, size) == 0) return false;
-    memcpy(dst, slot, size);
-    return true;
-  }
-  MessageEntry* e = message_entry(db, tag.index);
+// Bytes of one value slot in a packed value block, by value type (what
+// tag_value_size gives, without a call per tag).
+constexpr uint8_t kSlotSize[ZQ_VALUE_TYPE_COUNT] = {2, 2, 8, sizeof(MessageValue), 4};
+
+// Stores a numeric value of `size` bytes; true when the stored bytes changed.
+template <typename Word>
+bool store_word(uint8_t* dst, const uint8_t* src) {
+  Word old_value, new_value;
+  memcpy(&old_value, dst, sizeof(Word));
+  memcpy(&new_value, src, sizeof(Word));
+  if (old_value == new_value) return false;
+  memcpy(dst, &new_value, sizeof(Word));
+  return true;
+}
+
+// Stores a message value from a value slot; true when the stored text changed.
+bool write_message(ZqDb* db, uint16_t index, const uint8_t* slot) {
+  MessageEntry* e = message_entry(db, index);
   MessageValue mv;
   memcpy(&mv, slot, sizeof mv);
   uint16_t n = mv.length < e->capacity ? mv.length : e->capacity;
@@ -41,9 +49,21 @@ bool write_value(ZqDb* db, TagRef tag, const uint8_t* slot) {
   return true;
 }
 
+// Checks a value block for a write in one pass over the tags: the first bad
+// tag decides (ZQ_EBADTAG or ZQ_EWRONGTYPE); then a message slot with a
+// length and no text is refused.
 int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* block) {
-  int err = check_value_tags(db, tags, count);
-  if (err) return err;
+  const uint32_t* counts = header_of(db)->tag_count;
+  bool messages = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TagRef t = tags[i];
+    if (t.type >= ZQ_TAG_TYPE_COUNT || t.index < 1 || t.index > counts[t.type]) {
+      return ZQ_EBADTAG;
+    }
+    if (t.type == TAG_MAILBOX) return ZQ_EWRONGTYPE;
+    messages |= t.type == TAG_MESSAGE;
+  }
+  if (!messages) return ZQ_OK;
   size_t off = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (tags[i].type == TAG_MESSAGE) {
@@ -51,9 +71,48 @@ int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_
       memcpy(&mv, block + off, sizeof mv);
       if (!mv.text && mv.length > 0) return ZQ_EINVAL;
     }
-    off += tag_value_size(tags[i].type);
+    off += kSlotSize[tags[i].type];
   }
   return ZQ_OK;
+}
+
+// Stores the checked values and flags the changed (with force: every) tag
+// for every attached task. True when any flag was set.
+bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* bytes, bool force) {
+  uint64_t* masks[ZQ_VALUE_TYPE_COUNT];
+  uint8_t* values[ZQ_VALUE_TYPE_COUNT];
+  for (uint16_t t = 0; t < ZQ_VALUE_TYPE_COUNT; ++t) {
+    masks[t] = masks_of(db, t);
+    values[t] = values_of(db, t);
+  }
+  const uint64_t attached = header_of(db)->attached_mask;
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TagRef t = tags[i];
+    uint8_t* dst = values[t.type] + kValueElementSize[t.type] * t.index;
+    bool changed;
+    switch (t.type) {
+      case TAG_DIGITAL:
+      case TAG_ANALOG:
+        changed = store_word<uint16_t>(dst, bytes);
+        break;
+      case TAG_FLOAT:
+        changed = store_word<uint64_t>(dst, bytes);
+        break;
+      case TAG_LONG:
+        changed = store_word<uint32_t>(dst, bytes);
+        break;
+      default:
+        changed = write_message(db, t.index, bytes);
+        break;
+    }
+    if (changed || force) {
+      masks[t.type][t.index] |= attached;
+      any = true;
+    }
+    bytes += kSlotSize[t.type];
+  }
+  return any;
 }
 
 int write_common(const char* op, int id, const TagRef* tags, uint32_t count, const void* block,
@@ -68,16 +127,7 @@ int write_common(const char* op, int id, const TagRef* tags, uint32_t count, con
   const uint8_t* bytes = static_cast<const uint8_t*>(block);
   err = check_write_block(db, tags, count, bytes);
   if (err) return fail(db, id, err);
-  bool any = false;
-  size_t off = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (write_value(db, tags[i], bytes + off) || force) {
-      mark_changed(db, tags[i]);
-      any = true;
-    }
-    off += tag_value_size(tags[i].type);
-  }
-  if (any) wake_waiters(db, &lock, tags, count);
+  if (store_values(db, tags, count, bytes, force)) wake_waiters(db, &lock, tags, count);
   return 0;
 }
 

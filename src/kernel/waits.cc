@@ -6,12 +6,15 @@ using namespace zqk;
 
 namespace {
 
-bool watches(const TaskSlot& slot, const TagRef* tags, uint32_t count) {
+// True when a tag the waiting slot watches has its flag set. A waiting task
+// has every watched flag clear (else it would not wait), and every write that
+// sets one wakes it: so a set flag is exactly a watched tag just written. The
+// test costs the watch list's length, not the written list's.
+bool has_watched_change(ZqDb* db, const TaskSlot& slot, uint64_t bit) {
   if (slot.watch_count == kWatchAny) return true;
-  for (uint32_t i = 0; i < count; ++i) {
-    for (uint16_t j = 0; j < slot.watch_count; ++j) {
-      if (tag_ref_equal(slot.watch[j], tags[i])) return true;
-    }
+  for (uint16_t j = 0; j < slot.watch_count && j < kWatchMax; ++j) {
+    const TagRef t = slot.watch[j];
+    if (tag_valid(db, t) && (masks_of(db, t.type)[t.index] & bit)) return true;
   }
   return false;
 }
@@ -41,14 +44,15 @@ bool take_change(ZqDb* db, uint64_t bit, const TagRef* tags, uint32_t from, uint
 
 namespace zqk {
 
-// Wakes the tasks blocked in a wait on any of the tags, so that they look at
-// their flags again. The others sleep on: their flags stay set for later.
-void wake_waiters(ZqDb* db, RegionLock* lock, const TagRef* tags, uint32_t count) {
+// Wakes the tasks blocked in a wait on any of the tags whose flags the
+// caller has just set, so that they look at their flags again. The others
+// sleep on: their flags stay set for later.
+void wake_waiters(ZqDb* db, RegionLock* lock, const TagRef* /*tags*/, uint32_t /*count*/) {
   Header* h = header_of(db);
   const TaskSlot* slots = slots_of(db);
   for (uint64_t w = h->waiting_mask; w; w &= w - 1) {
     const int index = __builtin_ctzll(w);
-    if (!watches(slots[index], tags, count)) continue;
+    if (!has_watched_change(db, slots[index], uint64_t{1} << index)) continue;
     lock->wake_later(index);
     h->waiting_mask &= ~(uint64_t{1} << index);
   }

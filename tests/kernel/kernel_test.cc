@@ -364,6 +364,10 @@ TEST_F(KernelTest, AWriteWakesOnlyTheTasksWaitingOnItsTags) {
   ASSERT_TRUE(state_of_b().waiting);
   const uint32_t wakes = state_of_b().wakes;
   ASSERT_EQ(0, write16(a_, other, 7));
+  // Nor does a write that lists the watched tag with its value unchanged.
+  const TagRef both[] = {other, watched};
+  const int16_t values[] = {9, 0};
+  ASSERT_EQ(0, zq_write(a_, both, 2, values));
   usleep(20000);
   EXPECT_EQ(-100, result.load());
   EXPECT_EQ(wakes, state_of_b().wakes);  // not woken
@@ -376,7 +380,7 @@ TEST_F(KernelTest, AWriteWakesOnlyTheTasksWaitingOnItsTags) {
   change_record_prepare(&rec, buf, sizeof buf);
   uint32_t index = 0;
   EXPECT_EQ(0, zq_get_chg(b_, &other, 1, &index, &rec));
-  EXPECT_EQ(7, change_record_int16(rec));
+  EXPECT_EQ(9, change_record_int16(rec));
 }
 
 // ---- Statistics --------------------------------------------------------------------
