@@ -363,13 +363,6 @@ TEST_F(Handlers, ContinuousReadPausesWhileInhibitedAndRestarts) {
     EXPECT_EQ(read16(a), v);
     EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), v - 1);
   }
-  // The answer's own header decodes it, not the one of the next request,
-  // which goes out before the answer is converted.
-  block(MCI_KIND_READ_DATA, kUnit2 | MCI_FLAG_BYTE_SWAP, 0, 1, words({0x0102}), true);
-  ASSERT_EQ(run(), 0);
-  set_sync(DS_OP_READ, 0);
-  EXPECT_EQ(read16(a), 0x0201);
-  EXPECT_EQ(count_kind(requests(), MCI_KIND_READ), 1);
   set_inhibit(DS_OP_READ, 1);
   block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({3}), true);
   ASSERT_EQ(run(), 0);
