@@ -353,21 +353,6 @@ bool held(const DsState* st, uint16_t kind) {
   }
 }
 
-// A continuous read asks for its next block before this one is converted,
-// so that the provider fetches it meanwhile. The request's header goes
-// through the buffer the answer lies in: the answer's descriptor and header
-// are put back before the block is applied. Its tags and its completion are
-// still written before that next answer is taken.
-void read_ahead(DataSource* ds) {
-  if (!ds->state->continuous_read || ds->state->reads_outstanding != 0) return;
-  const MbxMessage answer = ds->message;
-  uint8_t header[MCI_HEADER_SIZE];
-  memcpy(header, message_data(ds), sizeof header);
-  continue_reading(ds);
-  ds->message = answer;
-  memcpy(message_data(ds), header, sizeof header);
-}
-
 void on_query_reply(DataSource* ds) {
   DsState* st = ds->state;
   trace_geometry("DBG_QUERY", TRACE_QUERY, ds);
@@ -434,7 +419,6 @@ int ds_on_message(DataSource* ds) {
         break;
       }
       trace_geometry("DBG_READ", TRACE_ANSWER, ds);
-      read_ahead(ds);
       ds_apply_block(ds);
       ds_complete(ds, DS_OP_READ, 0);
       continue_reading(ds);
