@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/bridges/mqtt/mosquitto_broker.h"  // the tests' broker helper
 #include "bridges/mqtt/mqtt_payload.h"
 #include "files/ct_file.h"
 #include "files/object_table.h"
@@ -48,21 +49,7 @@ constexpr int kTags = 1000;
 constexpr int kLatencySamples = 500;
 constexpr auto kQuiet = 500ms;  // no message for this long: the stream has ended
 constexpr auto kIdle = 3s;
-constexpr const char* kBroker = "/usr/sbin/mosquitto";
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using mqtt_test::kBroker;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   pid_t pid = fork();
@@ -173,12 +160,13 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/zqmqttbenchXXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern, app = dir + "/app";
-  int port = free_port();
+  int port = mqtt_test::free_port();
   std::string user = "b" + std::to_string(getpid() % 100000);
-  std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\n"
-                                         << "allow_anonymous true\npersistence false\n"
-                                         << (getuid() == 0 ? "user root\n" : "");
-  pid_t broker = spawn({kBroker, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
+  mqtt_test::Broker broker(dir, port);
+  if (!broker.start()) {
+    fprintf(stderr, "mqtt_bench: the broker did not start on port %d\n", port);
+    return 1;
+  }
   std::ofstream(dir + "/app.toml")
       << "[application]\nname = \"mqbench\"\ndomain = \"bench\"\nuser = \"" << user << "\"\n"
       << "[tags]\nBENCH = { type = \"long\", dims = [" << kTags << "] }\n"
@@ -190,7 +178,6 @@ int main(int argc, char** argv) {
   if (system(build.c_str()) != 0) return 1;
   std::ofstream(app + "/mqtt.toml")
       << "[mqtt]\nport = " << port << "\nqos = " << qos << "\n[[publish]]\ntags = [\"BENCH\"]\n";
-  std::this_thread::sleep_for(300ms);  // the broker's listener
   pid_t run = spawn({ZQ_TOOL, "run", "--app", app, "--for", "600"}, dir + "/run.log");
 
   setenv("ZQNAME", "mqbench", 1);
@@ -317,8 +304,7 @@ int main(int argc, char** argv) {
   zq_exit(id);
   kill(run, SIGINT);
   waitpid(run, nullptr, 0);
-  kill(broker, SIGTERM);
-  waitpid(broker, nullptr, 0);
+  broker.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
