@@ -97,7 +97,7 @@ int zq_task_request_term(ZqDb* db, const char* task_name) {
   if (lock.error()) return fail_local(lock.error());
   int index = find_slot_by_name(db, task_name);
   if (index < 0) return fail_local(ZQ_ENOTASK);
-  slots_of(db)[index].term_requested = 1;
+  __atomic_store_n(&slots_of(db)[index].term_requested, 1, __ATOMIC_RELEASE);
   wake_slot(db, index, &lock);
   return 0;
 }

@@ -49,19 +49,35 @@ bool write_message(ZqDb* db, uint16_t index, const uint8_t* slot) {
   return true;
 }
 
-// Checks a value block for a write in one pass over the tags: the first bad
-// tag decides (ZQ_EBADTAG or ZQ_EWRONGTYPE); then a message slot with a
-// length and no text is refused.
+// Length of the run of tags from tags[i] on that follow it in its type with
+// consecutive indexes (an array, a block's tags): at least 1.
+uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t count) {
+  const TagRef first = tags[i];
+  uint32_t n = 1;
+  while (i + n < count && tags[i + n].type == first.type &&
+         tags[i + n].index == uint32_t{first.index} + n) {
+    ++n;
+  }
+  return n;
+}
+
+// Checks a value block for a write in one pass over the tags' runs: the
+// first bad tag decides (ZQ_EBADTAG or ZQ_EWRONGTYPE); then a message slot
+// with a length and no text is refused. A run's tags share the first one's
+// type, so checking its first and last index checks them all.
 int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* block) {
   const uint32_t* counts = header_of(db)->tag_count;
   bool messages = false;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count;) {
     const TagRef t = tags[i];
     if (t.type >= ZQ_TAG_TYPE_COUNT || t.index < 1 || t.index > counts[t.type]) {
       return ZQ_EBADTAG;
     }
     if (t.type == TAG_MAILBOX) return ZQ_EWRONGTYPE;
     messages |= t.type == TAG_MESSAGE;
+    const uint32_t n = run_length(tags, i, count);
+    if (t.index + n - 1 > counts[t.type]) return ZQ_EBADTAG;
+    i += n;
   }
   if (!messages) return ZQ_OK;
   size_t off = 0;
@@ -76,41 +92,74 @@ int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_
   return ZQ_OK;
 }
 
-// Stores the checked values and flags the changed (with force: every) tag
-// for every attached task. True when any flag was set.
-bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* bytes, bool force) {
-  uint64_t* masks[ZQ_VALUE_TYPE_COUNT];
-  uint8_t* values[ZQ_VALUE_TYPE_COUNT];
-  for (uint16_t t = 0; t < ZQ_VALUE_TYPE_COUNT; ++t) {
-    masks[t] = masks_of(db, t);
-    values[t] = values_of(db, t);
+// Bytes compared at once where a run's values mostly stay as they are.
+constexpr uint32_t kStrideBytes = sizeof(uint64_t);
+
+// Stores a run of n numeric values into consecutive elements and flags the
+// changed (with force: every) element for every attached task. Unchanged
+// strides are passed over a word at a time: most of a block stays as it was.
+// True when any flag was set.
+template <typename Word>
+bool store_run(uint8_t* dst, const uint8_t* src, uint32_t n, uint64_t* masks, uint64_t attached,
+               bool force) {
+  constexpr uint32_t kPerStride = kStrideBytes / sizeof(Word);
+  bool any = false;
+  uint32_t k = 0;
+  if (!force) {
+    for (; k + kPerStride <= n; k += kPerStride) {
+      uint64_t old_bytes, new_bytes;
+      memcpy(&old_bytes, dst + k * sizeof(Word), kStrideBytes);
+      memcpy(&new_bytes, src + k * sizeof(Word), kStrideBytes);
+      if (old_bytes == new_bytes) continue;
+      for (uint32_t j = k; j < k + kPerStride; ++j) {
+        if (!store_word<Word>(dst + j * sizeof(Word), src + j * sizeof(Word))) continue;
+        masks[j] |= attached;
+        any = true;
+      }
+    }
   }
+  for (; k < n; ++k) {
+    if (store_word<Word>(dst + k * sizeof(Word), src + k * sizeof(Word)) || force) {
+      masks[k] |= attached;
+      any = true;
+    }
+  }
+  return any;
+}
+
+// Stores the checked values, run by run, and flags the changed (with force:
+// every) tag for every attached task. True when any flag was set.
+bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* bytes, bool force) {
   const uint64_t attached = header_of(db)->attached_mask;
   bool any = false;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count;) {
     const TagRef t = tags[i];
-    uint8_t* dst = values[t.type] + kValueElementSize[t.type] * t.index;
-    bool changed;
+    uint64_t* masks = masks_of(db, t.type) + t.index;
+    uint8_t* dst = values_of(db, t.type) + kValueElementSize[t.type] * t.index;
+    uint32_t n = 1;
     switch (t.type) {
       case TAG_DIGITAL:
       case TAG_ANALOG:
-        changed = store_word<uint16_t>(dst, bytes);
+        n = run_length(tags, i, count);
+        any |= store_run<uint16_t>(dst, bytes, n, masks, attached, force);
         break;
       case TAG_FLOAT:
-        changed = store_word<uint64_t>(dst, bytes);
+        n = run_length(tags, i, count);
+        any |= store_run<uint64_t>(dst, bytes, n, masks, attached, force);
         break;
       case TAG_LONG:
-        changed = store_word<uint32_t>(dst, bytes);
+        n = run_length(tags, i, count);
+        any |= store_run<uint32_t>(dst, bytes, n, masks, attached, force);
         break;
       default:
-        changed = write_message(db, t.index, bytes);
+        if (write_message(db, t.index, bytes) || force) {
+          *masks |= attached;
+          any = true;
+        }
         break;
     }
-    if (changed || force) {
-      masks[t.type][t.index] |= attached;
-      any = true;
-    }
-    bytes += kSlotSize[t.type];
+    bytes += size_t{kSlotSize[t.type]} * n;
+    i += n;
   }
   return any;
 }

@@ -23,7 +23,7 @@ void reset_slot(TaskSlot* slot) {
   slot->last_errno = 0;
   slot->in_use = 0;
   slot->attached = 0;
-  slot->term_requested = 0;
+  __atomic_store_n(&slot->term_requested, 0, __ATOMIC_RELEASE);
   slot->configured = 0;
   slot->signals_enabled = 0;
   slot->signals_pending = 0;
@@ -151,7 +151,7 @@ int16_t zq_init(const char* task_name, const char* description, const char* zq_n
         err = ZQ_ETASKBUSY;
       } else if (index >= 0 && slots[index].attached) {
         // Its process died: the slot starts a new life.
-        slots[index].term_requested = 0;
+        __atomic_store_n(&slots[index].term_requested, 0, __ATOMIC_RELEASE);
       } else if (index < 0) {
         index = claim_free_slot(db, task_name);
         if (index < 0) err = ZQ_ETASKFULL;
@@ -201,7 +201,7 @@ int zq_exit(int id) {
     h->attached_mask &= ~bit;
     slot->signals_enabled = 0;
     slot->signals_pending = 0;
-    slot->term_requested = 0;
+    __atomic_store_n(&slot->term_requested, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&slot->attached, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&slot->pid, 0, __ATOMIC_RELAXED);
     // A thread of this task still blocked in a wait sees the slot gone.
@@ -259,9 +259,9 @@ int zq_term_requested(int id) {
   ZqDb* db = current_db();
   int err = enter("zq_term_requested", db);
   if (err) return fail(db, id, err);
-  RegionLock lock(db);
-  if (lock.error()) return fail(db, id, lock.error());
-  int index = task_slot_index(db, id);
-  if (index < 0) return fail(db, id, ZQ_ENOTATTACHED);
-  return slots_of(db)[index].term_requested ? 1 : 0;
+  // A flag of the task's own slot, one byte, read without the lock: the
+  // task asks once per dispatch pass.
+  const TaskSlot* slot = own_slot(db, id);
+  if (!slot) return fail(db, id, ZQ_ENOTATTACHED);
+  return __atomic_load_n(&slot->term_requested, __ATOMIC_ACQUIRE) ? 1 : 0;
 }

@@ -1058,6 +1058,104 @@ TEST(KernelValueSizes, MatchThePackedBlockLayout) {
   EXPECT_EQ(0u, tag_value_size(99));
 }
 
+// ---- Block writes against a model ----------------------------------------------------------
+
+// Writes of tag lists made of runs (arrays written whole or in part, in
+// order, backwards, repeated, mixed types), forced or not, checked against a
+// plain model: every value as written, a flag exactly where a value changed
+// or the write was forced, and a refused list storing nothing.
+TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
+  constexpr uint16_t kWords = 37, kLongs = 11, kFloats = 5;
+  const ZqTagDecl decls[] = {
+      {TAG_ANALOG, kWords, 0}, {TAG_LONG, kLongs, 0}, {TAG_FLOAT, kFloats, 0}, {TAG_MAILBOX, 1, 0}};
+  TagRef first[4];
+  ZqDbLimits limits;
+  zq_db_default_limits(&limits);
+  ZqDb* db = nullptr;
+  ASSERT_EQ(0, zq_db_create(nullptr, decls, 4, &limits, first, &db));
+  zq_db_use(db);
+  const int writer = zq_init("WRITER", "", "n", "d", "u"),
+            watcher = zq_init("WATCHER", "", "n", "d", "u");
+  std::vector<TagRef> all;
+  const uint16_t sizes[] = {kWords, kLongs, kFloats};
+  for (int d = 0; d < 3; ++d)
+    for (uint16_t e = 0; e < sizes[d]; ++e)
+      all.push_back(TagRef{first[d].type, static_cast<uint16_t>(first[d].index + e)});
+  std::vector<uint64_t> model(all.size(), 0);
+  auto position = [&](TagRef t) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].type == t.type && all[i].index == t.index) return i;
+    return all.size();
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  for (int round = 0; round < 400; ++round) {
+    // A list of up to four runs; values mostly as they are.
+    std::vector<TagRef> tags;
+    std::vector<uint8_t> block;
+    std::vector<uint64_t> expect = model;
+    std::vector<bool> flagged(all.size(), false);
+    const bool force = next(4) == 0;
+    for (uint32_t r = 0, runs = 1 + next(4); r < runs; ++r) {
+      const size_t from = next(static_cast<uint32_t>(all.size()));
+      const bool backwards = next(5) == 0;
+      for (uint32_t k = 0, n = 1 + next(12); k < n && from + k < all.size(); ++k) {
+        const size_t at = backwards ? from - std::min<size_t>(k, from) : from + k;
+        const TagRef t = all[at];
+        const uint64_t value = next(3) == 0 ? next(1000) : expect[at];
+        const size_t bytes = tag_value_size(t.type);
+        const size_t off = block.size();
+        block.resize(off + bytes);
+        memcpy(block.data() + off, &value, bytes);
+        const uint64_t mask =
+            bytes == sizeof(uint64_t) ? ~uint64_t{0} : (uint64_t{1} << 8 * bytes) - 1;
+        flagged[at] = flagged[at] || force || (expect[at] & mask) != (value & mask);
+        expect[at] = value & mask;
+        tags.push_back(t);
+      }
+    }
+    const uint32_t count = static_cast<uint32_t>(tags.size());
+    ASSERT_EQ(0, (force ? zq_f_write : zq_write)(writer, tags.data(), count, block.data()))
+        << round;
+    model = expect;
+    for (size_t i = 0; i < all.size(); ++i) {
+      uint64_t value = 0;
+      ASSERT_EQ(0, zq_read(watcher, &all[i], 1, &value));
+      ASSERT_EQ(model[i], value) << "round " << round << " tag " << i;
+    }
+    std::vector<bool> seen(all.size(), false);
+    char text[ZQ_CHANGE_TEXT_CAPACITY];
+    ChangeRecord rec;
+    for (uint32_t at = 0;; ++at) {
+      change_record_prepare(&rec, text, sizeof text);
+      if (zq_get_chg(watcher, all.data(), static_cast<uint32_t>(all.size()), &at, &rec) != 0) break;
+      seen[position(rec.tag)] = true;
+    }
+    ASSERT_EQ(flagged, seen) << "round " << round;
+  }
+  // A run that passes the last element, or a mailbox after good runs: refused
+  // as a whole, nothing stored.
+  std::vector<TagRef> past = {all[kWords - 2], all[kWords - 1], TagRef{TAG_ANALOG, 0}};
+  past[2].index = static_cast<uint16_t>(all[kWords - 1].index + 1);
+  const TagRef mailbox = first[3];
+  std::vector<TagRef> boxed = {all[0], all[1], mailbox};
+  const int64_t ones[4] = {-1, -1, -1, -1};
+  EXPECT_EQ(-1, zq_write(writer, past.data(), 3, ones));
+  EXPECT_EQ(ZQ_EBADTAG, zq_errno(writer));
+  EXPECT_EQ(-1, zq_write(writer, boxed.data(), 3, ones));
+  EXPECT_EQ(ZQ_EWRONGTYPE, zq_errno(writer));
+  for (size_t i = 0; i < all.size(); ++i) {
+    uint64_t value = 0;
+    ASSERT_EQ(0, zq_read(watcher, &all[i], 1, &value));
+    EXPECT_EQ(model[i], value) << i;
+  }
+  zq_db_use(nullptr);
+  zq_db_destroy(db);
+}
+
 }  // namespace
 
 namespace {
