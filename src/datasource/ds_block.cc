@@ -59,23 +59,53 @@ struct Decode {
   bool cut;       // an element was not received whole
 };
 
+// Words of a stretch of consecutive addresses from entry i on, each into
+// the values at d->v and its tag into the write list; at most `fit` of them.
+// The byte order is a template argument so that the loop has no branch.
+template <bool kSwapped>
+uint32_t copy_words(Decode* d, uint32_t i, uint32_t n, uint32_t fit, const uint8_t* p) {
+  const ConvEntry* e = d->entries;
+  const uint16_t address = e[i].address;
+  uint32_t k = 0;
+  for (; k < fit && i + k < n && plain_word(e[i + k], d->types[i + k], d->unit) &&
+         e[i + k].address == uint32_t{address} + k;
+       ++k, p += d->unit) {
+    const uint16_t word = kSwapped ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                                   : static_cast<uint16_t>(p[0] | p[1] << 8);
+    memcpy(d->values + d->v + k * sizeof word, &word, sizeof word);
+  }
+  memcpy(d->write + d->m, d->tags + i, k * sizeof(TagRef));
+  d->m += k;
+  d->v += k * sizeof(uint16_t);
+  return k;
+}
+
 // Decodes the run of plain words (a word into an analog tag, the commonest
 // element) from entry i on, without the general conversion's calls (the same
-// checks and result); returns the index after the run.
+// checks and result); returns the index after the run. Words at consecutive
+// addresses are checked against the block and the bytes received once per
+// stretch, not once per word.
 uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
   Decode r = *d;  // in registers: the stores below alias nothing of it
-  for (; i < n && plain_word(r.entries[i], r.types[i], r.unit); ++i) {
+  const bool swapped = conv_byte_swap(r.flags);
+  while (i < n && plain_word(r.entries[i], r.types[i], r.unit)) {
     const uint16_t address = r.entries[i].address;
-    if (address < r.base || address >= r.end) continue;
+    if (address < r.base || address >= r.end) {
+      ++i;
+      continue;
+    }
     const uint32_t at = byte_position(address, r.origin, r.unit);
     if (at >= r.received || r.received - at < sizeof(int16_t)) {
       r.cut = true;
+      ++i;
       continue;
     }
-    const int16_t word = get_word(r.flags, r.data + at);
-    memcpy(r.values + r.v, &word, sizeof word);
-    r.write[r.m++] = r.tags[i];
-    r.v += sizeof word;
+    // Words from here on that lie in the block and were received whole.
+    const uint32_t by_bytes = (r.received - at - sizeof(int16_t)) / r.unit + 1;
+    const uint32_t by_block = r.end - address;
+    const uint32_t fit = by_bytes < by_block ? by_bytes : by_block;
+    const uint8_t* p = r.data + at;
+    i += swapped ? copy_words<true>(&r, i, n, fit, p) : copy_words<false>(&r, i, n, fit, p);
   }
   d->m = r.m;
   d->v = r.v;

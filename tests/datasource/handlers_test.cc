@@ -630,8 +630,9 @@ TEST_F(Handlers, ShortBlockConvertsOnlyTheEntriesThatArrived) {
   EXPECT_EQ(read16(TagRef{a.type, static_cast<uint16_t>(a.index + 2)}), -1);
   EXPECT_EQ(count_lines("IMX_BOUND DS1"), 1);
   expect_completion(DS_OP_READ, 0);
-  // Entries outside [start, start + count) of an absolute block stay untouched.
-  block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({9}));
+  // Entries outside [start, start + count) of an absolute block stay untouched,
+  // though their bytes came along.
+  block(MCI_KIND_READ_DATA, kUnit2, 0, 1, words({9, 8}));
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(read16(a), 9);
   EXPECT_EQ(read16(TagRef{a.type, static_cast<uint16_t>(a.index + 1)}), 2);
@@ -645,6 +646,12 @@ TEST_F(Handlers, ShortBlockConvertsOnlyTheEntriesThatArrived) {
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(read16(far), -1);
   EXPECT_EQ(count_lines("IMX_BOUND DS1"), 1) << all_lines();
+  // A byte-swapped block: every word's high byte comes first.
+  set_sync(DS_OP_READ, 0);
+  block(MCI_KIND_READ_DATA, kUnit2 | MCI_FLAG_BYTE_SWAP, 0, 2, {0x12, 0x34, 0x56, 0x78});
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(read16(a), 0x1234);
+  EXPECT_EQ(read16(TagRef{a.type, static_cast<uint16_t>(a.index + 1)}), 0x5678);
 }
 
 TEST_F(Handlers, TextEntriesTravelBothWays) {
