@@ -419,8 +419,7 @@ int ds_on_message(DataSource* ds) {
         break;
       }
       trace_geometry("DBG_READ", TRACE_ANSWER, ds);
-      ds_apply_block(ds);
-      ds_complete(ds, DS_OP_READ, 0);
+      ds_apply_and_complete(ds, DS_OP_READ);
       continue_reading(ds);
       break;
     case MCI_KIND_WRITE_ACK:
@@ -437,8 +436,7 @@ int ds_on_message(DataSource* ds) {
         break;
       }
       trace_geometry("DBG_RECV", TRACE_ANSWER, ds);
-      ds_apply_block(ds);
-      ds_complete(ds, DS_OP_RECEIVE, 0);
+      ds_apply_and_complete(ds, DS_OP_RECEIVE);
       break;
     case MCI_KIND_READ_ERROR:
       on_error_reply(ds, DS_OP_READ);

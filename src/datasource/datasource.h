@@ -37,6 +37,7 @@ constexpr int DS_CODE_MAILBOX_FULL = 469;       // completion code: provider mai
 constexpr int DS_CODE_BLOCK_TOO_BIG = 470;  // completion code: block write larger than a message
 constexpr int DS_KERNEL_ERROR_BASE = 400;   // kernel errors are reported plus this
 constexpr uint32_t DS_VALUE_BYTES_PER_ENTRY = 22;  // value block bytes reserved per entry
+constexpr uint32_t DS_COMPLETION_VALUE_BYTES = 4;  // status and complete values after a block
 constexpr uint16_t DS_NO_OFFSET = 0xFFFF;          // lowest offset before any entry
 
 // Per data source state, owned by the data source for the task's lifetime.
@@ -98,6 +99,9 @@ void ds_complete(DataSource* ds, int operation, int code);
 void ds_signal_sync(DataSource* ds, int operation);
 // Writes the tags from the block in the data source's message buffer.
 void ds_apply_block(DataSource* ds);
+// ds_apply_block, then ds_complete(ds, operation, 0), in one kernel write
+// where no sync handshake or write mode asks for more.
+void ds_apply_and_complete(DataSource* ds, int operation);
 // flags[i] := 1 for each of the n tags the kernel reports changed (consumed).
 int collect_changes(const TagRef* tags, uint32_t n, uint8_t* flags);
 // Adapts the entries to the unit size of the query reply just received.

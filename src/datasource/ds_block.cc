@@ -3,10 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
+
 #include "convert/convert.h"
 #include "datasource/datasource.h"
 #include "datasource/ds_internal.h"
 #include "diag/report.h"
+#include "runtime/triggers.h"
 
 using namespace ds_internal;
 
@@ -59,25 +62,27 @@ struct Decode {
   bool cut;       // an element was not received whole
 };
 
-// Words of a stretch of consecutive addresses from entry i on, each into
-// the values at d->v and its tag into the write list; at most `fit` of them.
-// The byte order is a template argument so that the loop has no branch.
+// Plain words from entry i on at consecutive addresses from entry i's (a
+// plain word itself): at most `fit` of them.
+uint32_t word_stretch(const Decode& d, uint32_t i, uint32_t n, uint32_t fit) {
+  const ConvEntry* e = d.entries + i;
+  const uint16_t* types = d.types + i;
+  const uint32_t limit = fit < n - i ? fit : n - i;
+  const uint32_t address = e[0].address;
+  uint32_t k = 1;
+  while (k < limit && plain_word(e[k], types[k], d.unit) && e[k].address == address + k) ++k;
+  return k;
+}
+
+// k words of `unit` bytes each from p on into `out`, packed. The byte order
+// is a template argument so that the loop has no branch.
 template <bool kSwapped>
-uint32_t copy_words(Decode* d, uint32_t i, uint32_t n, uint32_t fit, const uint8_t* p) {
-  const ConvEntry* e = d->entries;
-  const uint16_t address = e[i].address;
-  uint32_t k = 0;
-  for (; k < fit && i + k < n && plain_word(e[i + k], d->types[i + k], d->unit) &&
-         e[i + k].address == uint32_t{address} + k;
-       ++k, p += d->unit) {
+void put_words(const uint8_t* p, unsigned unit, uint32_t k, uint8_t* out) {
+  for (uint32_t j = 0; j < k; ++j, p += unit) {
     const uint16_t word = kSwapped ? static_cast<uint16_t>(p[0] << 8 | p[1])
                                    : static_cast<uint16_t>(p[0] | p[1] << 8);
-    memcpy(d->values + d->v + k * sizeof word, &word, sizeof word);
+    memcpy(out + j * sizeof word, &word, sizeof word);
   }
-  memcpy(d->write + d->m, d->tags + i, k * sizeof(TagRef));
-  d->m += k;
-  d->v += k * sizeof(uint16_t);
-  return k;
 }
 
 // Decodes the run of plain words (a word into an analog tag, the commonest
@@ -104,8 +109,20 @@ uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
     const uint32_t by_bytes = (r.received - at - sizeof(int16_t)) / r.unit + 1;
     const uint32_t by_block = r.end - address;
     const uint32_t fit = by_bytes < by_block ? by_bytes : by_block;
+    const uint32_t k = word_stretch(r, i, n, fit);
     const uint8_t* p = r.data + at;
-    i += swapped ? copy_words<true>(&r, i, n, fit, p) : copy_words<false>(&r, i, n, fit, p);
+    uint8_t* out = r.values + r.v;
+    if (swapped) {
+      put_words<true>(p, r.unit, k, out);
+    } else if (r.unit == sizeof(uint16_t) && std::endian::native == std::endian::little) {
+      memcpy(out, p, k * sizeof(uint16_t));  // the words as they came: already in host order
+    } else {
+      put_words<false>(p, r.unit, k, out);
+    }
+    memcpy(r.write + r.m, r.tags + i, k * sizeof(TagRef));
+    r.m += k;
+    r.v += k * static_cast<uint32_t>(sizeof(uint16_t));
+    i += k;
   }
   d->m = r.m;
   d->v = r.v;
@@ -116,7 +133,7 @@ uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
 // Decodes the block's entries into the value block, packed in write order.
 // An element whose bytes were not all received is left out.
 uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t received,
-                        ApplyLists* lists, bool write_mode) {
+                        ApplyLists* lists, bool write_mode, uint32_t* value_bytes) {
   DsState* st = ds->state;
   unsigned unit = mci_header_unit_size(h);
   bool absolute = st->addressing_mode == DS_ADDRESSING_ABSOLUTE;
@@ -171,6 +188,7 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
     d.v += size;
   }
   if (d.cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
+  *value_bytes = d.v;
   return d.m;
 }
 
@@ -197,18 +215,21 @@ bool reserve_lists(uint32_t n) {
 
 }  // namespace
 
-void ds_apply_block(DataSource* ds) {
+namespace {
+
+// The block in the data source's message buffer decoded into the lists and
+// the data source's values: how many tags (-1: nothing to write, reported).
+int64_t decode_block(DataSource* ds, ApplyLists* lists, bool write_mode, uint32_t* value_bytes) {
   DsState* st = ds->state;
   uint32_t n = st->entry_count;
   if (!reserve_lists(n + 1)) {
     task_report(g_task, "NOMEMORY", STATUS_ERROR);
-    return;
+    return -1;
   }
-  ApplyLists lists = g_lists;
-  bool write_mode = (st->flags & DS_FLAG_WRITE_MODE) != 0;
-  if (write_mode && n > 0 && collect_changes(st->tags, n, lists.changed) != 0) {
+  *lists = g_lists;
+  if (write_mode && n > 0 && collect_changes(st->tags, n, lists->changed) != 0) {
     task_report(g_task, "ZQ_GET_CHG", STATUS_ERROR, ds->name, kernel_error());
-    return;
+    return -1;
   }
   uint8_t* buffer = message_data(ds);
   MciBlockHeader h;
@@ -217,15 +238,75 @@ void ds_apply_block(DataSource* ds) {
   uint32_t capacity =
       ds->message.data != nullptr ? ds->message.capacity : ds->default_buffer.capacity;
   if (length > capacity) length = capacity;
-  uint32_t m = decode_entries(ds, h, length - MCI_HEADER_SIZE, &lists, write_mode);
-  if (m > 0) {
-    if (zq_write(g_task->task_id, lists.write, m, st->values) != 0) {
-      task_report(g_task, "ZQ_WRITE", STATUS_ERROR, "tags", ds->name, kernel_error());
-    }
-    if (write_mode && zq_clear_chg(g_task->task_id, lists.write, m) != 0) {
-      task_report(g_task, "ZQ_CLEAR_CHG", STATUS_ERROR, "tags", ds->name, kernel_error());
-    }
+  return decode_entries(ds, h, length - MCI_HEADER_SIZE, lists, write_mode, value_bytes);
+}
+
+void write_block_tags(DataSource* ds, const ApplyLists& lists, uint32_t m, bool write_mode) {
+  DsState* st = ds->state;
+  if (m == 0) return;
+  if (zq_write(g_task->task_id, lists.write, m, st->values) != 0) {
+    task_report(g_task, "ZQ_WRITE", STATUS_ERROR, "tags", ds->name, kernel_error());
   }
+  if (write_mode && zq_clear_chg(g_task->task_id, lists.write, m) != 0) {
+    task_report(g_task, "ZQ_CLEAR_CHG", STATUS_ERROR, "tags", ds->name, kernel_error());
+  }
+}
+
+// Appends a 16-bit value for `tag` to the write list and the values.
+void append_word(const ApplyLists& lists, uint8_t* values, uint32_t* m, uint32_t* v, TagRef tag,
+                 int16_t value) {
+  lists.write[(*m)++] = tag;
+  memcpy(values + *v, &value, sizeof value);
+  *v += sizeof value;
+}
+
+}  // namespace
+
+void ds_apply_block(DataSource* ds) {
+  const bool write_mode = (ds->state->flags & DS_FLAG_WRITE_MODE) != 0;
+  ApplyLists lists;
+  uint32_t v = 0;
+  const int64_t m = decode_block(ds, &lists, write_mode, &v);
+  if (m >= 0) write_block_tags(ds, lists, static_cast<uint32_t>(m), write_mode);
+}
+
+// The block's tags, the status 0 and the forced complete tag go to the
+// kernel in one write, so that the cycle takes the region once for them and
+// other tasks see the block with its completion. Where a step of the
+// completion does more (a sync handshake, changes written back in write
+// mode) or the one write fails, the steps are taken one by one, each with
+// its own report.
+void ds_apply_and_complete(DataSource* ds, int op) {
+  DsState* st = ds->state;
+  const bool write_mode = (st->flags & DS_FLAG_WRITE_MODE) != 0;
+  const uint16_t sync = tag_type_of(st->sync_tags[op]);
+  if (write_mode || sync == TAG_DIGITAL || sync == TAG_ANALOG) {
+    ds_apply_block(ds);
+    ds_complete(ds, op, 0);
+    return;
+  }
+  ApplyLists lists;
+  uint32_t v = 0;
+  const int64_t decoded = decode_block(ds, &lists, false, &v);
+  if (decoded < 0) {
+    ds_complete(ds, op, 0);
+    return;
+  }
+  const uint32_t block_tags = static_cast<uint32_t>(decoded);
+  uint32_t m = block_tags;
+  const uint64_t room = uint64_t{DS_VALUE_BYTES_PER_ENTRY} * st->entry_count;
+  if (v + DS_COMPLETION_VALUE_BYTES <= room) {
+    if (tag_type_of(st->status_tag) == TAG_ANALOG) {
+      append_word(lists, st->values, &m, &v, st->status_tag, 0);
+    }
+    const uint32_t forced_from = m;
+    if (tag_type_of(st->complete_tags[op]) == TAG_DIGITAL) {
+      append_word(lists, st->values, &m, &v, st->complete_tags[op], 1);
+    }
+    if (zq_write_then_force(g_task->task_id, lists.write, m, st->values, forced_from) == 0) return;
+  }
+  write_block_tags(ds, lists, block_tags, false);
+  ds_complete(ds, op, 0);
 }
 
 // ---- Adapting the entries to the provider's unit size ------------------------------------

@@ -49,25 +49,35 @@ bool write_message(ZqDb* db, uint16_t index, const uint8_t* slot) {
   return true;
 }
 
-// Length of the run of tags from tags[i] on that follow it in its type with
-// consecutive indexes (an array, a block's tags): at least 1.
+// Runs of a tag list: tags that follow the first of the run in its type
+// with consecutive indexes (an array, a block's tags). The checking pass
+// notes the first kRunMemo runs' lengths for the storing pass.
+constexpr uint32_t kRunMemo = 32;
+
+struct Runs {
+  uint32_t noted;
+  uint32_t length[kRunMemo];
+};
+
+// Length of the run from tags[i] on: at least 1.
 uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t count) {
-  const TagRef first = tags[i];
-  uint32_t n = 1;
-  while (i + n < count && tags[i + n].type == first.type &&
-         tags[i + n].index == uint32_t{first.index} + n) {
-    ++n;
-  }
-  return n;
+  const TagRef* t = tags + i + 1;
+  const TagRef* const end = tags + count;
+  const uint16_t type = tags[i].type;
+  uint32_t next = uint32_t{tags[i].index} + 1;
+  for (; t < end && t->type == type && t->index == next; ++t) ++next;
+  return static_cast<uint32_t>(t - (tags + i));
 }
 
 // Checks a value block for a write in one pass over the tags' runs: the
 // first bad tag decides (ZQ_EBADTAG or ZQ_EWRONGTYPE); then a message slot
 // with a length and no text is refused. A run's tags share the first one's
 // type, so checking its first and last index checks them all.
-int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* block) {
+int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* block,
+                      Runs* runs) {
   const uint32_t* counts = header_of(db)->tag_count;
   bool messages = false;
+  runs->noted = 0;
   for (uint32_t i = 0; i < count;) {
     const TagRef t = tags[i];
     if (t.type >= ZQ_TAG_TYPE_COUNT || t.index < 1 || t.index > counts[t.type]) {
@@ -77,6 +87,7 @@ int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_
     messages |= t.type == TAG_MESSAGE;
     const uint32_t n = run_length(tags, i, count);
     if (t.index + n - 1 > counts[t.type]) return ZQ_EBADTAG;
+    if (runs->noted < kRunMemo) runs->length[runs->noted++] = n;
     i += n;
   }
   if (!messages) return ZQ_OK;
@@ -95,10 +106,10 @@ int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_
 // Bytes compared at once where a run's values mostly stay as they are.
 constexpr uint32_t kStrideBytes = sizeof(uint64_t);
 
-// Stores a run of n numeric values into consecutive elements and flags the
-// changed (with force: every) element for every attached task. Unchanged
-// strides are passed over a word at a time: most of a block stays as it was.
-// True when any flag was set.
+// Stores n numeric values into consecutive elements and flags the changed
+// (with force: every) element for every attached task. Unchanged strides
+// are passed over a word at a time: most of a block stays as it was. True
+// when any flag was set.
 template <typename Word>
 bool store_run(uint8_t* dst, const uint8_t* src, uint32_t n, uint64_t* masks, uint64_t attached,
                bool force) {
@@ -127,45 +138,56 @@ bool store_run(uint8_t* dst, const uint8_t* src, uint32_t n, uint64_t* masks, ui
   return any;
 }
 
-// Stores the checked values, run by run, and flags the changed (with force:
-// every) tag for every attached task. True when any flag was set.
-bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* bytes, bool force) {
+// Stores n values of one run from its element `first` on.
+bool store_piece(ZqDb* db, TagRef first, uint32_t n, const uint8_t* bytes, uint64_t attached,
+                 bool force) {
+  uint64_t* masks = masks_of(db, first.type) + first.index;
+  uint8_t* dst = values_of(db, first.type) + kValueElementSize[first.type] * first.index;
+  switch (first.type) {
+    case TAG_DIGITAL:
+    case TAG_ANALOG:
+      return store_run<uint16_t>(dst, bytes, n, masks, attached, force);
+    case TAG_FLOAT:
+      return store_run<uint64_t>(dst, bytes, n, masks, attached, force);
+    case TAG_LONG:
+      return store_run<uint32_t>(dst, bytes, n, masks, attached, force);
+    default: {
+      bool any = false;
+      for (uint32_t k = 0; k < n; ++k, bytes += sizeof(MessageValue)) {
+        if (!write_message(db, static_cast<uint16_t>(first.index + k), bytes) && !force) continue;
+        masks[k] |= attached;
+        any = true;
+      }
+      return any;
+    }
+  }
+}
+
+// Stores the checked values, run by run, and flags the changed tags for
+// every attached task; the tags from position `forced_from` on are flagged
+// whether changed or not. True when any flag was set.
+bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* bytes,
+                  uint32_t forced_from, const Runs& runs) {
   const uint64_t attached = header_of(db)->attached_mask;
   bool any = false;
-  for (uint32_t i = 0; i < count;) {
+  for (uint32_t i = 0, r = 0; i < count; ++r) {
     const TagRef t = tags[i];
-    uint64_t* masks = masks_of(db, t.type) + t.index;
-    uint8_t* dst = values_of(db, t.type) + kValueElementSize[t.type] * t.index;
-    uint32_t n = 1;
-    switch (t.type) {
-      case TAG_DIGITAL:
-      case TAG_ANALOG:
-        n = run_length(tags, i, count);
-        any |= store_run<uint16_t>(dst, bytes, n, masks, attached, force);
-        break;
-      case TAG_FLOAT:
-        n = run_length(tags, i, count);
-        any |= store_run<uint64_t>(dst, bytes, n, masks, attached, force);
-        break;
-      case TAG_LONG:
-        n = run_length(tags, i, count);
-        any |= store_run<uint32_t>(dst, bytes, n, masks, attached, force);
-        break;
-      default:
-        if (write_message(db, t.index, bytes) || force) {
-          *masks |= attached;
-          any = true;
-        }
-        break;
+    const uint32_t n = r < runs.noted ? runs.length[r] : run_length(tags, i, count);
+    const uint32_t plain = i >= forced_from ? 0 : (forced_from - i < n ? forced_from - i : n);
+    const size_t slot = kSlotSize[t.type];
+    if (plain > 0) any |= store_piece(db, t, plain, bytes, attached, false);
+    if (plain < n) {
+      const TagRef rest = {t.type, static_cast<uint16_t>(t.index + plain)};
+      any |= store_piece(db, rest, n - plain, bytes + slot * plain, attached, true);
     }
-    bytes += size_t{kSlotSize[t.type]} * n;
+    bytes += slot * n;
     i += n;
   }
   return any;
 }
 
 int write_common(const char* op, int id, const TagRef* tags, uint32_t count, const void* block,
-                 bool force) {
+                 uint32_t forced_from) {
   ZqDb* db = current_db();
   int err = enter(op, db);
   if (err) return fail(db, id, err);
@@ -174,9 +196,12 @@ int write_common(const char* op, int id, const TagRef* tags, uint32_t count, con
   if (lock.error()) return fail(db, id, lock.error());
   if (task_slot_index(db, id) < 0) return fail(db, id, ZQ_ENOTATTACHED);
   const uint8_t* bytes = static_cast<const uint8_t*>(block);
-  err = check_write_block(db, tags, count, bytes);
+  Runs runs;
+  err = check_write_block(db, tags, count, bytes, &runs);
   if (err) return fail(db, id, err);
-  if (store_values(db, tags, count, bytes, force)) wake_waiters(db, &lock, tags, count);
+  if (store_values(db, tags, count, bytes, forced_from, runs)) {
+    wake_waiters(db, &lock, tags, count);
+  }
   return 0;
 }
 
@@ -267,11 +292,16 @@ int zq_read(int id, const TagRef* tags, uint32_t count, void* block) {
 }
 
 int zq_write(int id, const TagRef* tags, uint32_t count, const void* block) {
-  return write_common("zq_write", id, tags, count, block, false);
+  return write_common("zq_write", id, tags, count, block, count);
 }
 
 int zq_f_write(int id, const TagRef* tags, uint32_t count, const void* block) {
-  return write_common("zq_f_write", id, tags, count, block, true);
+  return write_common("zq_f_write", id, tags, count, block, 0);
+}
+
+int zq_write_then_force(int id, const TagRef* tags, uint32_t count, const void* block,
+                        uint32_t forced_from) {
+  return write_common("zq_write_then_force", id, tags, count, block, forced_from);
 }
 
 int zq_tag_info(const TagRef* tags, uint32_t count, uint16_t* types, uint32_t* offsets) {

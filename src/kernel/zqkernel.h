@@ -278,6 +278,11 @@ int zq_get_signal(int id);  // pending signal taken (0 = none), -1 = failure
 int zq_read(int id, const TagRef* tags, uint32_t count, void* block);
 int zq_write(int id, const TagRef* tags, uint32_t count, const void* block);
 int zq_f_write(int id, const TagRef* tags, uint32_t count, const void* block);
+// zq_write of tags[0, forced_from) and zq_f_write of the rest in one step:
+// other tasks see all of the values or none (a block's tags with its status
+// and completion). Refused as a whole as zq_write refuses.
+int zq_write_then_force(int id, const TagRef* tags, uint32_t count, const void* block,
+                        uint32_t forced_from);
 int zq_set_chg(int id, const TagRef* tags, uint32_t count);
 int zq_clear_chg(int id, const TagRef* tags, uint32_t count);
 // Per tag its type code and value offset in a packed block (either array may

@@ -730,6 +730,38 @@ TEST_F(Handlers, KernelFailuresWhileAnsweringAreReportedAndTheTaskGoesOn) {
   EXPECT_EQ(mailbox_count(provider_mailbox_), 0);
 }
 
+// Without a sync handshake a block's tags, its status and its forced
+// complete tag go to the kernel in one write; when that write fails they go
+// step by step, and a step that fails is reported as ever.
+TEST_F(Handlers, ABlockAndItsCompletionAreOneWriteOrStepByStep) {
+  TagRef a = take(TAG_ANALOG, 2);
+  TagRef a1 = TagRef{a.type, static_cast<uint16_t>(a.index + 1)};
+  setup({ConvRec{a, "A[0]", "2", 0, 0, 2, DT_WORD}}, 8, nullptr, false);
+  ready(kUnit2, 0, 2);
+  // faults: 1 = the one write fails, 2 = then the tags' own write too.
+  auto answered = [&](std::initializer_list<uint16_t> ws, int faults, int16_t first,
+                      int16_t second) {
+    write16(d_.status, 77);
+    changed(d_.complete[DS_OP_READ]);
+    if (faults > 0) zq_fault_inject("zq_write_then_force", 1, 6);
+    if (faults > 1) zq_fault_inject("zq_write", 1, 6);
+    block(MCI_KIND_READ_DATA, kUnit2, 0, 2, words(ws));
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(read16(a), first);
+    EXPECT_EQ(read16(a1), second);
+    EXPECT_EQ(read16(d_.status), 0);
+    EXPECT_TRUE(changed(d_.complete[DS_OP_READ]));  // forced, though it stays 1
+    EXPECT_EQ(read16(d_.complete[DS_OP_READ]), 1);
+  };
+  answered({4, 5}, 0, 4, 5);
+  EXPECT_TRUE(changed(a));
+  answered({4, 5}, 0, 4, 5);
+  EXPECT_FALSE(changed(a));  // the block's tags are written, not forced
+  answered({6, 7}, 1, 6, 7);
+  answered({8, 9}, 2, 6, 7);
+  EXPECT_TRUE(reported("ZQ_WRITE tags DS1 406")) << all_lines();
+}
+
 TEST_F(Handlers, AbsoluteBlockPlacesEntriesFromItsStart) {
   TagRef a = take(TAG_ANALOG, 4);
   setup({ConvRec{a, "A[0]", "4", 100, 0, 4, DT_WORD}}, 8, [](DsRec* d) { d->addressing = 1; });

@@ -1061,9 +1061,10 @@ TEST(KernelValueSizes, MatchThePackedBlockLayout) {
 // ---- Block writes against a model ----------------------------------------------------------
 
 // Writes of tag lists made of runs (arrays written whole or in part, in
-// order, backwards, repeated, mixed types), forced or not, checked against a
-// plain model: every value as written, a flag exactly where a value changed
-// or the write was forced, and a refused list storing nothing.
+// order, backwards, repeated, mixed types, more runs than are noted), forced
+// wholly, from a position on or not at all, checked against a plain model:
+// every value as written, a flag exactly where a value changed or the write
+// was forced, and a refused list storing nothing.
 TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
   constexpr uint16_t kWords = 37, kLongs = 11, kFloats = 5;
   const ZqTagDecl decls[] = {
@@ -1098,8 +1099,10 @@ TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
     std::vector<uint8_t> block;
     std::vector<uint64_t> expect = model;
     std::vector<bool> flagged(all.size(), false);
-    const bool force = next(4) == 0;
-    for (uint32_t r = 0, runs = 1 + next(4); r < runs; ++r) {
+    // 0: zq_write, 1: zq_f_write, 2: zq_write_then_force from `forced_from`.
+    const uint32_t mode = next(3);
+    const uint32_t forced_from = mode == 0 ? UINT32_MAX : mode == 1 ? 0 : next(20);
+    for (uint32_t r = 0, runs = next(8) == 0 ? 40 : 1 + next(4); r < runs; ++r) {
       const size_t from = next(static_cast<uint32_t>(all.size()));
       const bool backwards = next(5) == 0;
       for (uint32_t k = 0, n = 1 + next(12); k < n && from + k < all.size(); ++k) {
@@ -1112,14 +1115,18 @@ TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
         memcpy(block.data() + off, &value, bytes);
         const uint64_t mask =
             bytes == sizeof(uint64_t) ? ~uint64_t{0} : (uint64_t{1} << 8 * bytes) - 1;
+        const bool force = tags.size() >= forced_from;
         flagged[at] = flagged[at] || force || (expect[at] & mask) != (value & mask);
         expect[at] = value & mask;
         tags.push_back(t);
       }
     }
     const uint32_t count = static_cast<uint32_t>(tags.size());
-    ASSERT_EQ(0, (force ? zq_f_write : zq_write)(writer, tags.data(), count, block.data()))
-        << round;
+    const int rc = mode == 0 ? zq_write(writer, tags.data(), count, block.data())
+                   : mode == 1
+                       ? zq_f_write(writer, tags.data(), count, block.data())
+                       : zq_write_then_force(writer, tags.data(), count, block.data(), forced_from);
+    ASSERT_EQ(0, rc) << round;
     model = expect;
     for (size_t i = 0; i < all.size(); ++i) {
       uint64_t value = 0;
