@@ -201,7 +201,11 @@ extern bool g_opened_by_init;    // g_current was opened by zq_init (closed by t
 extern int g_local_attached;     // task ids attached by this process
 
 // True when the next call of `op` is to fail; *error receives the number.
-bool fault_take(const char* op, int* error);
+extern std::atomic<int> g_fault_count;  // faults armed (tests); 0 in a plant
+bool fault_take_armed(const char* op, int* error);
+inline bool fault_take(const char* op, int* error) {
+  return g_fault_count.load(std::memory_order_relaxed) != 0 && fault_take_armed(op, error);
+}
 
 // This process's id, cached: every operation checks slot ownership by pid.
 int32_t self_pid();

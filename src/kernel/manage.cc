@@ -17,15 +17,15 @@ struct Fault {
 
 std::mutex g_fault_mutex;
 Fault g_faults[kMaxFaults];
-std::atomic<int> g_fault_count{0};  // entries with calls > 0
-
 }  // namespace
 
 namespace zqk {
+std::atomic<int> g_fault_count{0};  // entries with calls > 0
+}  // namespace zqk
 
-// True when the next call of `op` is to fail; *error receives the number.
-bool fault_take(const char* op, int* error) {
-  if (g_fault_count.load(std::memory_order_relaxed) == 0) return false;
+namespace zqk {
+
+bool fault_take_armed(const char* op, int* error) {
   std::lock_guard<std::mutex> guard(g_fault_mutex);
   for (Fault& f : g_faults) {
     if (f.calls <= 0 || strncmp(f.op, op, kFaultOpSize) != 0) continue;

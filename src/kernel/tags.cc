@@ -59,14 +59,25 @@ struct Runs {
   uint32_t length[kRunMemo];
 };
 
-// Length of the run from tags[i] on: at least 1.
-uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t count) {
-  const TagRef* t = tags + i + 1;
-  const TagRef* const end = tags + count;
-  const uint16_t type = tags[i].type;
-  uint32_t next = uint32_t{tags[i].index} + 1;
-  for (; t < end && t->type == type && t->index == next; ++t) ++next;
-  return static_cast<uint32_t>(t - (tags + i));
+// A tag reference as one word, so that a run is followed with one compare
+// per tag: the next tag of a run is its predecessor's word plus kNextIndex.
+constexpr uint32_t kIndexShift = 16;
+constexpr uint32_t kNextIndex = uint32_t{1} << kIndexShift;
+constexpr uint32_t kIndexLimit = 0x10000;  // indexes are 16 bits
+
+inline uint32_t tag_word(TagRef t) {
+  return uint32_t{t.type} | uint32_t{t.index} << kIndexShift;
+}
+
+// Length of the run from tags[i] on: at least 1. It stops before the index
+// would pass 16 bits, so that the words never wrap into another type.
+inline uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t count) {
+  const uint32_t room = kIndexLimit - tags[i].index;
+  const uint32_t limit = count - i < room ? count - i : room;
+  uint32_t expect = tag_word(tags[i]) + kNextIndex;
+  uint32_t n = 1;
+  for (; n < limit && tag_word(tags[i + n]) == expect; ++n) expect += kNextIndex;
+  return n;
 }
 
 // Checks a value block for a write in one pass over the tags' runs: the
