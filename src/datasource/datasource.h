@@ -63,6 +63,8 @@ struct DsState {
   uint8_t conversion_loaded;   // a conversion table was attached (one per data source)
   uint16_t reads_outstanding;  // read requests whose answers have not come yet
   uint64_t read_activity_ms;   // when the last read was requested or answered
+  uint32_t* word_stretch;      // per entry: plain words at consecutive addresses from it
+                               // (null until a block needs it, dropped when entries move)
 };
 
 // A read unanswered this long is taken as lost when the read inhibit falls.

@@ -40,14 +40,35 @@ struct ApplyLists {
   uint8_t* changed;
 };
 
-bool plain_word(const ConvEntry& e, uint16_t type, unsigned unit) {
-  return e.data_type == DT_WORD && e.tag_type == TAG_ANALOG && type == TAG_ANALOG && unit != 0;
+// A plain word: a word into an analog tag, the commonest element.
+bool plain_word(const ConvEntry& e, uint16_t type) {
+  return e.data_type == DT_WORD && e.tag_type == TAG_ANALOG && type == TAG_ANALOG;
+}
+
+// Notes per entry how many plain words lie at consecutive addresses from it
+// on (0: another element), once per set of entries: a block then decodes
+// such a stretch without looking at its entries again. False when there is
+// no memory for the note (every entry then takes the general way).
+bool note_word_stretches(DsState* st) {
+  if (st->word_stretch != nullptr) return true;
+  const uint32_t n = st->entry_count;
+  uint32_t* stretch = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
+  if (stretch == nullptr) return false;
+  for (uint32_t i = n; i-- > 0;) {
+    const ConvEntry& e = st->entries[i];
+    const bool follows =
+        i + 1 < n && stretch[i + 1] > 0 && st->entries[i + 1].address == uint32_t{e.address} + 1;
+    stretch[i] = !plain_word(e, st->types[i]) ? 0 : follows ? stretch[i + 1] + 1 : 1;
+  }
+  st->word_stretch = stretch;
+  return true;
 }
 
 // One decoding pass over a block's entries: where they come from, where the
 // values and the tags to write go.
 struct Decode {
   const ConvEntry* entries;
+  const uint32_t* stretch;  // note_word_stretches' note, or null
   const TagRef* tags;
   const uint16_t* types;
   uint8_t* values;  // packed in write order
@@ -61,18 +82,6 @@ struct Decode {
   uint32_t m, v;  // tags and value bytes so far
   bool cut;       // an element was not received whole
 };
-
-// Plain words from entry i on at consecutive addresses from entry i's (a
-// plain word itself): at most `fit` of them.
-uint32_t word_stretch(const Decode& d, uint32_t i, uint32_t n, uint32_t fit) {
-  const ConvEntry* e = d.entries + i;
-  const uint16_t* types = d.types + i;
-  const uint32_t limit = fit < n - i ? fit : n - i;
-  const uint32_t address = e[0].address;
-  uint32_t k = 1;
-  while (k < limit && plain_word(e[k], types[k], d.unit) && e[k].address == address + k) ++k;
-  return k;
-}
 
 // k words of `unit` bytes each from p on into `out`, packed. The byte order
 // is a template argument so that the loop has no branch.
@@ -93,7 +102,7 @@ void put_words(const uint8_t* p, unsigned unit, uint32_t k, uint8_t* out) {
 uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
   Decode r = *d;  // in registers: the stores below alias nothing of it
   const bool swapped = conv_byte_swap(r.flags);
-  while (i < n && plain_word(r.entries[i], r.types[i], r.unit)) {
+  while (i < n && r.stretch[i] > 0) {
     const uint16_t address = r.entries[i].address;
     if (address < r.base || address >= r.end) {
       ++i;
@@ -109,7 +118,7 @@ uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
     const uint32_t by_bytes = (r.received - at - sizeof(int16_t)) / r.unit + 1;
     const uint32_t by_block = r.end - address;
     const uint32_t fit = by_bytes < by_block ? by_bytes : by_block;
-    const uint32_t k = word_stretch(r, i, n, fit);
+    const uint32_t k = r.stretch[i] < fit ? r.stretch[i] : fit;
     const uint8_t* p = r.data + at;
     uint8_t* out = r.values + r.v;
     if (swapped) {
@@ -140,7 +149,9 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   uint32_t base = absolute ? h.start : 0;
   ConvBlock block = block_of(h, static_cast<uint16_t>(base));
   ConvReporter rep = reporter_for(ds);
+  const bool stretches = !write_mode && unit != 0 && note_word_stretches(st);
   Decode d = {st->entries,
+              stretches ? st->word_stretch : nullptr,
               st->tags,
               st->types,
               st->values,
@@ -161,7 +172,7 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   uint32_t size = 0;
   const uint32_t n = st->entry_count;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!write_mode && plain_word(d.entries[i], d.types[i], unit)) {
+    if (stretches && d.stretch[i] > 0) {
       i = decode_word_run(&d, i, n) - 1;
       continue;
     }
@@ -453,4 +464,6 @@ void ds_adapt_entries(DataSource* ds) {
   widen_span(E[ad.last], &ad);
   cover_every_element(E, n, h, &ad);
   st->offset_span = ad.S;
+  free(st->word_stretch);  // the addresses moved
+  st->word_stretch = nullptr;
 }

@@ -586,6 +586,7 @@ void config_release(void) {
     free(state->entries);
     free(state->values);
     free(state->types);
+    free(state->word_stretch);
     free(state->value_offsets);
     free(state);
   }
