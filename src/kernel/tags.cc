@@ -74,10 +74,16 @@ inline uint32_t tag_word(TagRef t) {
 inline uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t count) {
   const uint32_t room = kIndexLimit - tags[i].index;
   const uint32_t limit = count - i < room ? count - i : room;
+  const TagRef* t = tags + i + 1;
+  const TagRef* const end = tags + i + limit;
   uint32_t expect = tag_word(tags[i]) + kNextIndex;
-  uint32_t n = 1;
-  for (; n < limit && tag_word(tags[i + n]) == expect; ++n) expect += kNextIndex;
-  return n;
+  // Two tags to a compare while the run lasts.
+  for (; end - t >= 2; t += 2, expect += 2 * kNextIndex) {
+    const uint64_t pair = tag_word(t[0]) | uint64_t{tag_word(t[1])} << 32;
+    if (pair != (expect | uint64_t{expect + kNextIndex} << 32)) break;
+  }
+  for (; t < end && tag_word(*t) == expect; ++t) expect += kNextIndex;
+  return static_cast<uint32_t>(t - (tags + i));
 }
 
 // Checks a value block for a write in one pass over the tags' runs: the
