@@ -325,6 +325,7 @@ void ds_complete(DataSource* ds, int op, int code) {
 namespace {
 
 void trace_geometry(const char* key, int level, DataSource* ds) {
+  if (task_trace_off(g_task, level)) return;
   MciBlockHeader h;
   mci_header_read(message_data(ds), &h);
   task_trace(g_task, key, level, ds->name, mci_header_unit_size(h),

@@ -136,7 +136,7 @@ int trace_formatted(TaskContext* ctx, const char* format, int level, const Forma
       // A log that failed once is closed for good; the console trace goes on.
       fclose(ctx->log_file);
       ctx->log_file = nullptr;
-      ctx->file_level = 0;
+      __atomic_store_n(&ctx->file_level, 0, __ATOMIC_RELAXED);
       result = -1;
     } else {
       result = 0;
@@ -221,9 +221,12 @@ int open_task_log(TaskContext* ctx) {
   std::lock_guard<std::recursive_mutex> guard(g_trace_lock);
   char args[ZQ_TB_ARGS_SIZE + 1];
   block_text(ctx, ZQ_TB_ARGS, ZQ_TB_ARGS_SIZE, args);
-  ctx->console_level = option_level(args, "-d");
-  ctx->exact_levels = strstr(args, "-x") ? 1 : 0;
-  ctx->file_level = option_level(args, "-l");
+  __atomic_store_n(&ctx->console_level, static_cast<int8_t>(option_level(args, "-d")),
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->exact_levels, static_cast<int8_t>(strstr(args, "-x") ? 1 : 0),
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->file_level, static_cast<int8_t>(option_level(args, "-l")),
+                   __ATOMIC_RELAXED);
   if (ctx->file_level == 0) return 0;
 
   if (ctx->log_file) {
@@ -232,7 +235,7 @@ int open_task_log(TaskContext* ctx) {
   }
   if (build_log_path(ctx)) ctx->log_file = fopen(ctx->log_path, "w");
   if (!ctx->log_file) {
-    ctx->file_level = 0;
+    __atomic_store_n(&ctx->file_level, 0, __ATOMIC_RELAXED);
     return -1;
   }
   return 0;

@@ -30,9 +30,24 @@ inline void task_report(TaskContext* ctx, const char* key, int status, const A&.
   task_report_args(ctx, key, status, list, static_cast<int>(sizeof...(A)));
 }
 
+// True when a trace of `level` goes nowhere: below every level set. Read
+// without the trace lock (one byte each, changed only when the log opens or
+// fails), so that a read cycle's traces, normally off, cost a compare; the
+// locked path looks again.
+inline bool task_trace_off(const TaskContext* ctx, int level) {
+  if (ctx == nullptr || level == 0) return false;
+  const int console = __atomic_load_n(&ctx->console_level, __ATOMIC_RELAXED);
+  const int file = __atomic_load_n(&ctx->file_level, __ATOMIC_RELAXED);
+  if (__atomic_load_n(&ctx->exact_levels, __ATOMIC_RELAXED) != 0) {
+    return level != console && level != file;
+  }
+  return level > console && level > file;
+}
+
 // 0 when the line reached the console or the log file, -1 otherwise.
 template <class... A>
 inline int task_trace(TaskContext* ctx, const char* key, int level, const A&... args) {
+  if (task_trace_off(ctx, level)) return -1;
   const FormatArg list[] = {format_arg(args)..., FormatArg{}};
   return task_trace_args(ctx, key, level, list, static_cast<int>(sizeof...(A)));
 }
