@@ -59,12 +59,13 @@ struct DsState {
   TagRef sync_tags[DS_OP_COUNT];
   int32_t inhibit[DS_OP_COUNT];
   int32_t sync[DS_OP_COUNT];
-  int32_t last_state;          // last data-source state value
-  uint8_t conversion_loaded;   // a conversion table was attached (one per data source)
-  uint16_t reads_outstanding;  // read requests whose answers have not come yet
-  uint64_t read_activity_ms;   // when the last read was requested or answered
-  uint32_t* word_stretch;      // per entry: plain words at consecutive addresses from it
-                               // (null until a block needs it, dropped when entries move)
+  int32_t last_state;                    // last data-source state value
+  uint8_t conversion_loaded;             // a conversion table was attached (one per data source)
+  uint16_t reads_outstanding;            // read requests whose answers have not come yet
+  uint64_t read_activity_ms;             // when the last read was requested or answered
+  uint32_t* word_stretch;                // per entry: plain words at consecutive addresses from it
+                                         // (null until a block needs it, dropped when entries move)
+  uint8_t completion_plan[DS_OP_COUNT];  // ds_apply_and_complete's steps, once worked out
 };
 
 // A read unanswered this long is taken as lost when the read inhibit falls.

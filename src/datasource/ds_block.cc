@@ -281,6 +281,31 @@ void ds_apply_block(DataSource* ds) {
   if (m >= 0) write_block_tags(ds, lists, static_cast<uint32_t>(m), write_mode);
 }
 
+namespace {
+
+// What ds_apply_and_complete does for an operation, worked out once per data
+// source: its tags and write mode are fixed from the load on.
+constexpr uint8_t kPlanKnown = 0x01;
+constexpr uint8_t kPlanStepwise = 0x02;  // a sync handshake or write mode: step by step
+constexpr uint8_t kPlanStatus = 0x04;    // an analog status tag
+constexpr uint8_t kPlanComplete = 0x08;  // a digital complete tag
+
+uint8_t completion_plan(DsState* st, int op) {
+  uint8_t plan = st->completion_plan[op];
+  if (plan & kPlanKnown) return plan;
+  plan = kPlanKnown;
+  const uint16_t sync = tag_type_of(st->sync_tags[op]);
+  if ((st->flags & DS_FLAG_WRITE_MODE) != 0 || sync == TAG_DIGITAL || sync == TAG_ANALOG) {
+    plan |= kPlanStepwise;
+  }
+  if (tag_type_of(st->status_tag) == TAG_ANALOG) plan |= kPlanStatus;
+  if (tag_type_of(st->complete_tags[op]) == TAG_DIGITAL) plan |= kPlanComplete;
+  st->completion_plan[op] = plan;
+  return plan;
+}
+
+}  // namespace
+
 // The block's tags, the status 0 and the forced complete tag go to the
 // kernel in one write, so that the cycle takes the region once for them and
 // other tasks see the block with its completion. Where a step of the
@@ -289,9 +314,8 @@ void ds_apply_block(DataSource* ds) {
 // its own report.
 void ds_apply_and_complete(DataSource* ds, int op) {
   DsState* st = ds->state;
-  const bool write_mode = (st->flags & DS_FLAG_WRITE_MODE) != 0;
-  const uint16_t sync = tag_type_of(st->sync_tags[op]);
-  if (write_mode || sync == TAG_DIGITAL || sync == TAG_ANALOG) {
+  const uint8_t plan = completion_plan(st, op);
+  if (plan & kPlanStepwise) {
     ds_apply_block(ds);
     ds_complete(ds, op, 0);
     return;
@@ -307,13 +331,9 @@ void ds_apply_and_complete(DataSource* ds, int op) {
   uint32_t m = block_tags;
   const uint64_t room = uint64_t{DS_VALUE_BYTES_PER_ENTRY} * st->entry_count;
   if (v + DS_COMPLETION_VALUE_BYTES <= room) {
-    if (tag_type_of(st->status_tag) == TAG_ANALOG) {
-      append_word(lists, st->values, &m, &v, st->status_tag, 0);
-    }
+    if (plan & kPlanStatus) append_word(lists, st->values, &m, &v, st->status_tag, 0);
     const uint32_t forced_from = m;
-    if (tag_type_of(st->complete_tags[op]) == TAG_DIGITAL) {
-      append_word(lists, st->values, &m, &v, st->complete_tags[op], 1);
-    }
+    if (plan & kPlanComplete) append_word(lists, st->values, &m, &v, st->complete_tags[op], 1);
     if (zq_write_then_force(g_task->task_id, lists.write, m, st->values, forced_from) == 0) return;
   }
   write_block_tags(ds, lists, block_tags, false);
