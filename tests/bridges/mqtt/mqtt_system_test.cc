@@ -272,10 +272,16 @@ TEST_F(MqttChain, BirthRetainedThenChangesByExceptionWithDeadbandPacingAndQualit
 
   set("RCP_SPEED=7");
   EXPECT_TRUE(wait_output(sub, topic_line("RCP_SPEED", "7")));
-  // Deadband 0.5: 1.2 after 1.0 stays unpublished, 2.0 goes out.
-  for (const char* v : {"RCP_RATIO=1.0", "RCP_RATIO=1.2", "RCP_RATIO=2.0"}) set(v);
+  // Deadband 0.5: 1.2 after 1.0 stays unpublished, 2.0 goes out. Each value
+  // is seen by the task before the next is set (a busy machine may otherwise
+  // fold them): 1.2's turn is marked by a change of another tag behind it.
+  set("RCP_RATIO=1.0");
+  EXPECT_TRUE(wait_output(sub, topic_line("RCP_RATIO", "1.0"))) << sub->out_so_far();
+  set("RCP_RATIO=1.2");
+  set("RCP_SPEED=8");
+  EXPECT_TRUE(wait_output(sub, topic_line("RCP_SPEED", "8"))) << sub->out_so_far();
+  set("RCP_RATIO=2.0");
   EXPECT_TRUE(wait_output(sub, topic_line("RCP_RATIO", "2.0"))) << sub->out_so_far();
-  EXPECT_NE(sub->out_so_far().find(topic_line("RCP_RATIO", "1.0")), std::string::npos);
   EXPECT_EQ(sub->out_so_far().find(topic_line("RCP_RATIO", "1.2")), std::string::npos);
   // 3 s pacing after the birth: a burst folds into its last value, which is not lost.
   for (const char* v : {"RCP_TIME=1", "RCP_TIME=2", "RCP_TIME=3", "RCP_TIME=4"}) set(v);
