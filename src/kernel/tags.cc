@@ -120,29 +120,43 @@ int check_write_block(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_
   return ZQ_OK;
 }
 
-// Bytes compared at once where a run's values mostly stay as they are.
+// Bytes compared at once where a run's values mostly stay as they are: a
+// chunk, then the strides of a chunk that changed.
+constexpr uint32_t kChunkBytes = 32;
 constexpr uint32_t kStrideBytes = sizeof(uint64_t);
 
+// Stores the values of one stride, element by element, flagging the changed.
+template <typename Word>
+bool store_stride(uint8_t* dst, const uint8_t* src, uint32_t n, uint64_t* masks,
+                  uint64_t attached) {
+  bool any = false;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (!store_word<Word>(dst + j * sizeof(Word), src + j * sizeof(Word))) continue;
+    masks[j] |= attached;
+    any = true;
+  }
+  return any;
+}
+
 // Stores n numeric values into consecutive elements and flags the changed
-// (with force: every) element for every attached task. Unchanged strides
-// are passed over a word at a time: most of a block stays as it was. True
-// when any flag was set.
+// (with force: every) element for every attached task. Unchanged chunks and
+// strides are passed over a compare at a time: most of a block stays as it
+// was. True when any flag was set.
 template <typename Word>
 bool store_run(uint8_t* dst, const uint8_t* src, uint32_t n, uint64_t* masks, uint64_t attached,
                bool force) {
+  constexpr uint32_t kPerChunk = kChunkBytes / sizeof(Word);
   constexpr uint32_t kPerStride = kStrideBytes / sizeof(Word);
   bool any = false;
   uint32_t k = 0;
   if (!force) {
-    for (; k + kPerStride <= n; k += kPerStride) {
-      uint64_t old_bytes, new_bytes;
-      memcpy(&old_bytes, dst + k * sizeof(Word), kStrideBytes);
-      memcpy(&new_bytes, src + k * sizeof(Word), kStrideBytes);
-      if (old_bytes == new_bytes) continue;
-      for (uint32_t j = k; j < k + kPerStride; ++j) {
-        if (!store_word<Word>(dst + j * sizeof(Word), src + j * sizeof(Word))) continue;
-        masks[j] |= attached;
-        any = true;
+    for (; k + kPerChunk <= n; k += kPerChunk) {
+      const size_t at = k * sizeof(Word);
+      if (memcmp(dst + at, src + at, kChunkBytes) == 0) continue;
+      for (uint32_t j = k; j < k + kPerChunk; j += kPerStride) {
+        const size_t off = j * sizeof(Word);
+        if (memcmp(dst + off, src + off, kStrideBytes) == 0) continue;
+        any |= store_stride<Word>(dst + off, src + off, kPerStride, masks + j, attached);
       }
     }
   }
