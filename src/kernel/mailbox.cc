@@ -65,8 +65,11 @@ bool pool_store(ZqDb* db, const uint8_t* data, uint32_t bytes, uint32_t* first) 
     }
     h->free_head = next[c];
     --h->free_count;
-    uint32_t n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
-    memcpy(chunk_data(db, c), data + done, n);
+    if (bytes - done >= kChunkBytes) {
+      memcpy(chunk_data(db, c), data + done, kChunkBytes);  // a whole chunk: copied inline
+    } else {
+      memcpy(chunk_data(db, c), data + done, bytes - done);
+    }
     next[c] = kNoChunk;
     if (prev == kNoChunk) {
       *first = c;
@@ -82,8 +85,11 @@ void pool_copy_out(ZqDb* db, uint32_t chunk, uint8_t* out, uint32_t bytes) {
   const Header* h = header_of(db);
   const uint32_t* next = chunk_next(db);
   for (uint32_t done = 0; done < bytes && chunk < h->layout.chunk_count; done += kChunkBytes) {
-    uint32_t n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
-    memcpy(out + done, chunk_data(db, chunk), n);
+    if (bytes - done >= kChunkBytes) {
+      memcpy(out + done, chunk_data(db, chunk), kChunkBytes);  // a whole chunk: copied inline
+    } else {
+      memcpy(out + done, chunk_data(db, chunk), bytes - done);
+    }
     chunk = next[chunk];
   }
 }
