@@ -34,6 +34,8 @@ int collect_changes(const TagRef* tags, uint32_t n, uint8_t* flags) {
 namespace {
 
 constexpr uint16_t kNoType = 0xFFFF;  // no tag type looked up yet
+// Tags a block's write list holds beyond its entries: status and complete.
+constexpr uint32_t kCompletionTags = 2;
 
 struct ApplyLists {
   TagRef* write;
@@ -233,7 +235,7 @@ namespace {
 int64_t decode_block(DataSource* ds, ApplyLists* lists, bool write_mode, uint32_t* value_bytes) {
   DsState* st = ds->state;
   uint32_t n = st->entry_count;
-  if (!reserve_lists(n + 1)) {
+  if (!reserve_lists(n + kCompletionTags)) {
     task_report(g_task, "NOMEMORY", STATUS_ERROR);
     return -1;
   }
