@@ -40,6 +40,13 @@ constexpr uint32_t DS_VALUE_BYTES_PER_ENTRY = 22;  // value block bytes reserved
 constexpr uint32_t DS_COMPLETION_VALUE_BYTES = 4;  // status and complete values after a block
 constexpr uint16_t DS_NO_OFFSET = 0xFFFF;          // lowest offset before any entry
 
+// From an entry on: the plain words (a word into an analog tag) at
+// consecutive addresses, and how many of them have consecutive tags.
+struct DsWordStretch {
+  uint32_t words;
+  uint32_t tag_run;
+};
+
 // Per data source state, owned by the data source for the task's lifetime.
 struct DsState {
   uint16_t max_messages;  // provider mailbox limit for block writes
@@ -63,7 +70,7 @@ struct DsState {
   uint8_t conversion_loaded;             // a conversion table was attached (one per data source)
   uint16_t reads_outstanding;            // read requests whose answers have not come yet
   uint64_t read_activity_ms;             // when the last read was requested or answered
-  uint32_t* word_stretch;                // per entry: plain words at consecutive addresses from it
+  DsWordStretch* word_stretch;           // per entry: plain words at consecutive addresses from it
                                          // (null until a block needs it, dropped when entries move)
   uint8_t completion_plan[DS_OP_COUNT];  // ds_apply_and_complete's steps, once worked out
 };

@@ -38,9 +38,24 @@ constexpr uint16_t kNoType = 0xFFFF;  // no tag type looked up yet
 constexpr uint32_t kCompletionTags = 2;
 
 struct ApplyLists {
-  TagRef* write;
+  TagRef* write;  // the tags to write, in order
+  TagRun* runs;   // the same tags as runs of consecutive ones
   uint8_t* changed;
+  uint32_t run_count;
 };
+
+// Appends n tags from `first` on to the runs, joining the last run where
+// they follow it.
+void add_run(TagRun* runs, uint32_t* count, TagRef first, uint32_t n) {
+  if (*count > 0) {
+    TagRun& last = runs[*count - 1];
+    if (last.first.type == first.type && last.first.index + last.count == first.index) {
+      last.count += n;
+      return;
+    }
+  }
+  runs[(*count)++] = TagRun{first, n};
+}
 
 // A plain word: a word into an analog tag, the commonest element.
 bool plain_word(const ConvEntry& e, uint16_t type) {
@@ -48,21 +63,32 @@ bool plain_word(const ConvEntry& e, uint16_t type) {
 }
 
 // Notes per entry how many plain words lie at consecutive addresses from it
-// on (0: another element), once per set of entries: a block then decodes
-// such a stretch without looking at its entries again. False when there is
-// no memory for the note (every entry then takes the general way).
+// on (0: another element) and how many of those have consecutive tags, once
+// per set of entries: a block then decodes such a stretch, and hands its
+// tags to the kernel as runs, without looking at its entries again. False
+// when there is no memory for the note (every entry then takes the general
+// way).
 bool note_word_stretches(DsState* st) {
   if (st->word_stretch != nullptr) return true;
   const uint32_t n = st->entry_count;
-  uint32_t* stretch = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
-  if (stretch == nullptr) return false;
+  DsWordStretch* note =
+      static_cast<DsWordStretch*>(malloc(sizeof(DsWordStretch) * (n > 0 ? n : 1)));
+  if (note == nullptr) return false;
   for (uint32_t i = n; i-- > 0;) {
     const ConvEntry& e = st->entries[i];
+    const TagRef t = st->tags[i];
     const bool follows =
-        i + 1 < n && stretch[i + 1] > 0 && st->entries[i + 1].address == uint32_t{e.address} + 1;
-    stretch[i] = !plain_word(e, st->types[i]) ? 0 : follows ? stretch[i + 1] + 1 : 1;
+        i + 1 < n && note[i + 1].words > 0 && st->entries[i + 1].address == uint32_t{e.address} + 1;
+    const bool tag_follows =
+        follows && st->tags[i + 1].type == t.type && st->tags[i + 1].index == uint32_t{t.index} + 1;
+    if (!plain_word(e, st->types[i])) {
+      note[i] = DsWordStretch{0, 0};
+    } else {
+      note[i] = DsWordStretch{follows ? note[i + 1].words + 1 : 1,
+                              tag_follows ? note[i + 1].tag_run + 1 : 1};
+    }
   }
-  st->word_stretch = stretch;
+  st->word_stretch = note;
   return true;
 }
 
@@ -70,11 +96,13 @@ bool note_word_stretches(DsState* st) {
 // values and the tags to write go.
 struct Decode {
   const ConvEntry* entries;
-  const uint32_t* stretch;  // note_word_stretches' note, or null
+  const DsWordStretch* stretch;  // note_word_stretches' note, or null
   const TagRef* tags;
   const uint16_t* types;
   uint8_t* values;  // packed in write order
   TagRef* write;
+  TagRun* runs;
+  uint32_t run_count;
   const uint8_t* data;  // the block's data area
   uint32_t received;    // its bytes
   uint32_t base, end;   // entry addresses in the block
@@ -104,7 +132,7 @@ void put_words(const uint8_t* p, unsigned unit, uint32_t k, uint8_t* out) {
 uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
   Decode r = *d;  // in registers: the stores below alias nothing of it
   const bool swapped = conv_byte_swap(r.flags);
-  while (i < n && r.stretch[i] > 0) {
+  while (i < n && r.stretch[i].words > 0) {
     const uint16_t address = r.entries[i].address;
     if (address < r.base || address >= r.end) {
       ++i;
@@ -120,7 +148,7 @@ uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
     const uint32_t by_bytes = (r.received - at - sizeof(int16_t)) / r.unit + 1;
     const uint32_t by_block = r.end - address;
     const uint32_t fit = by_bytes < by_block ? by_bytes : by_block;
-    const uint32_t k = r.stretch[i] < fit ? r.stretch[i] : fit;
+    const uint32_t k = r.stretch[i].words < fit ? r.stretch[i].words : fit;
     const uint8_t* p = r.data + at;
     uint8_t* out = r.values + r.v;
     if (swapped) {
@@ -131,12 +159,19 @@ uint32_t decode_word_run(Decode* d, uint32_t i, uint32_t n) {
       put_words<false>(p, r.unit, k, out);
     }
     memcpy(r.write + r.m, r.tags + i, k * sizeof(TagRef));
+    for (uint32_t j = i; j < i + k;) {
+      const uint32_t left = i + k - j;
+      const uint32_t run = r.stretch[j].tag_run < left ? r.stretch[j].tag_run : left;
+      add_run(r.runs, &r.run_count, r.tags[j], run);
+      j += run;
+    }
     r.m += k;
     r.v += k * static_cast<uint32_t>(sizeof(uint16_t));
     i += k;
   }
   d->m = r.m;
   d->v = r.v;
+  d->run_count = r.run_count;
   d->cut = r.cut;
   return i;
 }
@@ -158,6 +193,8 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
               st->types,
               st->values,
               lists->write,
+              lists->runs,
+              0,
               message_data(ds) + MCI_HEADER_SIZE,
               received,
               base,
@@ -174,7 +211,7 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   uint32_t size = 0;
   const uint32_t n = st->entry_count;
   for (uint32_t i = 0; i < n; ++i) {
-    if (stretches && d.stretch[i] > 0) {
+    if (stretches && d.stretch[i].words > 0) {
       i = decode_word_run(&d, i, n) - 1;
       continue;
     }
@@ -194,6 +231,7 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
     }
     convert_from_block(d.values + d.v, d.data + pos, received - pos, e, block, rep);
     d.write[d.m++] = d.tags[i];
+    add_run(d.runs, &d.run_count, d.tags[i], 1);
     if (d.types[i] != size_type) {
       size_type = d.types[i];
       size = static_cast<uint32_t>(tag_value_size(size_type));
@@ -202,6 +240,7 @@ uint32_t decode_entries(DataSource* ds, const MciBlockHeader& h, uint32_t receiv
   }
   if (d.cut) task_report(g_task, "IMX_BOUND", STATUS_ERROR, ds->name, unit);
   *value_bytes = d.v;
+  lists->run_count = d.run_count;
   return d.m;
 }
 
@@ -211,7 +250,7 @@ namespace {
 
 // The lists of the block being applied, kept from one block to the next (the
 // task applies one block at a time): a read cycle allocates nothing.
-ApplyLists g_lists = {nullptr, nullptr};
+ApplyLists g_lists = {nullptr, nullptr, nullptr, 0};
 uint32_t g_lists_capacity = 0;
 
 bool reserve_lists(uint32_t n) {
@@ -219,6 +258,9 @@ bool reserve_lists(uint32_t n) {
   TagRef* write = static_cast<TagRef*>(realloc(g_lists.write, n * sizeof(TagRef)));
   if (write == nullptr) return false;
   g_lists.write = write;
+  TagRun* runs = static_cast<TagRun*>(realloc(g_lists.runs, n * sizeof(TagRun)));
+  if (runs == nullptr) return false;
+  g_lists.runs = runs;
   uint8_t* changed = static_cast<uint8_t*>(realloc(g_lists.changed, n));
   if (changed == nullptr) return false;
   g_lists.changed = changed;
@@ -265,10 +307,12 @@ void write_block_tags(DataSource* ds, const ApplyLists& lists, uint32_t m, bool 
   }
 }
 
-// Appends a 16-bit value for `tag` to the write list and the values.
-void append_word(const ApplyLists& lists, uint8_t* values, uint32_t* m, uint32_t* v, TagRef tag,
+// Appends a 16-bit value for `tag` to the write list, its runs and the
+// values.
+void append_word(ApplyLists* lists, uint8_t* values, uint32_t* m, uint32_t* v, TagRef tag,
                  int16_t value) {
-  lists.write[(*m)++] = tag;
+  lists->write[(*m)++] = tag;
+  add_run(lists->runs, &lists->run_count, tag, 1);
   memcpy(values + *v, &value, sizeof value);
   *v += sizeof value;
 }
@@ -333,10 +377,12 @@ void ds_apply_and_complete(DataSource* ds, int op) {
   uint32_t m = block_tags;
   const uint64_t room = uint64_t{DS_VALUE_BYTES_PER_ENTRY} * st->entry_count;
   if (v + DS_COMPLETION_VALUE_BYTES <= room) {
-    if (plan & kPlanStatus) append_word(lists, st->values, &m, &v, st->status_tag, 0);
+    if (plan & kPlanStatus) append_word(&lists, st->values, &m, &v, st->status_tag, 0);
     const uint32_t forced_from = m;
-    if (plan & kPlanComplete) append_word(lists, st->values, &m, &v, st->complete_tags[op], 1);
-    if (zq_write_then_force(g_task->task_id, lists.write, m, st->values, forced_from) == 0) return;
+    if (plan & kPlanComplete) append_word(&lists, st->values, &m, &v, st->complete_tags[op], 1);
+    if (zq_write_runs(g_task->task_id, lists.runs, lists.run_count, st->values, forced_from) == 0) {
+      return;
+    }
   }
   write_block_tags(ds, lists, block_tags, false);
   ds_complete(ds, op, 0);

@@ -194,9 +194,25 @@ bool store_piece(ZqDb* db, TagRef first, uint32_t n, const uint8_t* bytes, uint6
   }
 }
 
+// Stores one checked run of n tags, the first of which is at position `at`
+// of the write: those from position `forced_from` on are flagged whether
+// changed or not. True when any flag was set.
+bool store_split(ZqDb* db, TagRef t, uint32_t n, const uint8_t* bytes, uint32_t at,
+                 uint32_t forced_from, uint64_t attached) {
+  const uint32_t plain = at >= forced_from ? 0 : (forced_from - at < n ? forced_from - at : n);
+  bool any = false;
+  if (plain > 0) any |= store_piece(db, t, plain, bytes, attached, false);
+  if (plain < n) {
+    const TagRef rest = {t.type, static_cast<uint16_t>(t.index + plain)};
+    any |=
+        store_piece(db, rest, n - plain, bytes + size_t{kSlotSize[t.type]} * plain, attached, true);
+  }
+  return any;
+}
+
 // Stores the checked values, run by run, and flags the changed tags for
-// every attached task; the tags from position `forced_from` on are flagged
-// whether changed or not. True when any flag was set.
+// every attached task (from position `forced_from` on: every tag). True
+// when any flag was set.
 bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* bytes,
                   uint32_t forced_from, const Runs& runs) {
   const uint64_t attached = header_of(db)->attached_mask;
@@ -204,17 +220,36 @@ bool store_values(ZqDb* db, const TagRef* tags, uint32_t count, const uint8_t* b
   for (uint32_t i = 0, r = 0; i < count; ++r) {
     const TagRef t = tags[i];
     const uint32_t n = r < runs.noted ? runs.length[r] : run_length(tags, i, count);
-    const uint32_t plain = i >= forced_from ? 0 : (forced_from - i < n ? forced_from - i : n);
-    const size_t slot = kSlotSize[t.type];
-    if (plain > 0) any |= store_piece(db, t, plain, bytes, attached, false);
-    if (plain < n) {
-      const TagRef rest = {t.type, static_cast<uint16_t>(t.index + plain)};
-      any |= store_piece(db, rest, n - plain, bytes + slot * plain, attached, true);
-    }
-    bytes += slot * n;
+    any |= store_split(db, t, n, bytes, i, forced_from, attached);
+    bytes += size_t{kSlotSize[t.type]} * n;
     i += n;
   }
   return any;
+}
+
+// Checks the runs of a write: the first bad run decides. An empty run is
+// ZQ_EINVAL; a run's tags must exist (ZQ_EBADTAG) and hold values
+// (ZQ_EWRONGTYPE); a message slot with a length and no text is ZQ_EINVAL.
+int check_runs(ZqDb* db, const TagRun* runs, uint32_t run_count, const uint8_t* block) {
+  const uint32_t* counts = header_of(db)->tag_count;
+  size_t off = 0;
+  for (uint32_t r = 0; r < run_count; ++r) {
+    const TagRef t = runs[r].first;
+    const uint32_t n = runs[r].count;
+    if (n == 0) return ZQ_EINVAL;
+    if (t.type >= ZQ_TAG_TYPE_COUNT || t.index < 1 || t.index > counts[t.type]) {
+      return ZQ_EBADTAG;
+    }
+    if (t.type == TAG_MAILBOX) return ZQ_EWRONGTYPE;
+    if (uint64_t{t.index} + n - 1 > counts[t.type]) return ZQ_EBADTAG;
+    for (uint32_t k = 0; t.type == TAG_MESSAGE && k < n; ++k) {
+      MessageValue mv;
+      memcpy(&mv, block + off + k * sizeof mv, sizeof mv);
+      if (!mv.text && mv.length > 0) return ZQ_EINVAL;
+    }
+    off += size_t{kSlotSize[t.type]} * n;
+  }
+  return ZQ_OK;
 }
 
 int write_common(const char* op, int id, const TagRef* tags, uint32_t count, const void* block,
@@ -330,9 +365,29 @@ int zq_f_write(int id, const TagRef* tags, uint32_t count, const void* block) {
   return write_common("zq_f_write", id, tags, count, block, 0);
 }
 
-int zq_write_then_force(int id, const TagRef* tags, uint32_t count, const void* block,
-                        uint32_t forced_from) {
-  return write_common("zq_write_then_force", id, tags, count, block, forced_from);
+int zq_write_runs(int id, const TagRun* runs, uint32_t run_count, const void* block,
+                  uint32_t forced_from) {
+  ZqDb* db = current_db();
+  int err = enter("zq_write_runs", db);
+  if (err) return fail(db, id, err);
+  if (run_count > 0 && (!runs || !block)) return fail(db, id, ZQ_EINVAL);
+  RegionLock lock(db);
+  if (lock.error()) return fail(db, id, lock.error());
+  if (task_slot_index(db, id) < 0) return fail(db, id, ZQ_ENOTATTACHED);
+  const uint8_t* bytes = static_cast<const uint8_t*>(block);
+  err = check_runs(db, runs, run_count, bytes);
+  if (err) return fail(db, id, err);
+  const uint64_t attached = header_of(db)->attached_mask;
+  bool any = false;
+  uint32_t at = 0;
+  for (uint32_t r = 0; r < run_count; ++r) {
+    const TagRun& run = runs[r];
+    any |= store_split(db, run.first, run.count, bytes, at, forced_from, attached);
+    bytes += size_t{kSlotSize[run.first.type]} * run.count;
+    at += run.count;
+  }
+  if (any) wake_waiters(db, &lock, nullptr, 0);
+  return 0;
 }
 
 int zq_tag_info(const TagRef* tags, uint32_t count, uint16_t* types, uint32_t* offsets) {

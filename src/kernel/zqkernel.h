@@ -278,11 +278,19 @@ int zq_get_signal(int id);  // pending signal taken (0 = none), -1 = failure
 int zq_read(int id, const TagRef* tags, uint32_t count, void* block);
 int zq_write(int id, const TagRef* tags, uint32_t count, const void* block);
 int zq_f_write(int id, const TagRef* tags, uint32_t count, const void* block);
-// zq_write of tags[0, forced_from) and zq_f_write of the rest in one step:
-// other tasks see all of the values or none (a block's tags with its status
-// and completion). Refused as a whole as zq_write refuses.
-int zq_write_then_force(int id, const TagRef* tags, uint32_t count, const void* block,
-                        uint32_t forced_from);
+// A run of tags for zq_write_runs: `count` tags of one type from `first` on,
+// indexes consecutive (an array, or a stretch of one).
+struct TagRun {
+  TagRef first;
+  uint32_t count;
+};
+// zq_write of the tags the runs name, in order, except that those from
+// position `forced_from` on are written as zq_f_write writes them; one step,
+// so other tasks see all of the values or none (a block's tags with its
+// status and completion). Runs spare the kernel following a list tag by tag.
+// Refused as a whole: the first bad run decides; an empty run is ZQ_EINVAL.
+int zq_write_runs(int id, const TagRun* runs, uint32_t run_count, const void* block,
+                  uint32_t forced_from);
 int zq_set_chg(int id, const TagRef* tags, uint32_t count);
 int zq_clear_chg(int id, const TagRef* tags, uint32_t count);
 // Per tag its type code and value offset in a packed block (either array may

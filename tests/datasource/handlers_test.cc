@@ -165,6 +165,46 @@ class Handlers : public DsFixture {
     return b;
   }
 
+  // A block of mixed elements reaches the same tags whether it goes to the
+  // kernel as runs in one write (no handshake) or tag by tag (a sync
+  // handshake): a word stretch whose tags break into two runs, a long, a word
+  // after it, a word beyond the block; then a block cut short.
+  void mixed_block_reaches_every_tag(bool handshakes) {
+    const TagRef a = take(TAG_ANALOG, 3), gap = take(TAG_ANALOG), b = take(TAG_ANALOG, 2);
+    const TagRef l = take(TAG_LONG), c = take(TAG_ANALOG), far = take(TAG_ANALOG);
+    auto at = [](TagRef t, int k) { return TagRef{t.type, static_cast<uint16_t>(t.index + k)}; };
+    setup({ConvRec{a, "A[0]", "3", 0, 0, 3, DT_WORD}, ConvRec{b, "B[0]", "2", 3, 0, 2, DT_WORD},
+           ConvRec{l, "L", "", 5, 0, 1, DT_LONG}, ConvRec{c, "C", "", 7, 0, 1, DT_WORD},
+           ConvRec{far, "F", "", 20, 0, 1, DT_WORD}},
+          8, nullptr, handshakes);
+    ready(kUnit2, 0, 8);
+    for (TagRef t : {gap, c, far}) write16(t, -1);
+    write32(l, -1);
+    auto answered = [&](uint16_t count, const std::vector<uint8_t>& data) {
+      write16(d_.status, 77);
+      block(MCI_KIND_READ_DATA, kUnit2, 0, count, data);
+      ASSERT_EQ(run(), 0);
+      EXPECT_EQ(read16(d_.status), 0);
+      EXPECT_EQ(read16(d_.complete[DS_OP_READ]), 1);
+      if (handshakes) set_sync(DS_OP_READ, 0);
+    };
+    answered(8, words({1, 2, 3, 4, 5, 0x5678, 0x1234, 8}));
+    const int16_t first[] = {1, 2, 3};
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(read16(at(a, k)), first[k]) << k;
+    EXPECT_EQ(read16(at(b, 0)), 4);
+    EXPECT_EQ(read16(at(b, 1)), 5);
+    EXPECT_EQ(read32(l), 0x12345678);
+    EXPECT_EQ(read16(c), 8);
+    EXPECT_EQ(read16(gap), -1);
+    EXPECT_EQ(read16(far), -1);
+    answered(8, words({11, 12, 13, 14, 15, 0x1111}));  // the long and C did not arrive
+    EXPECT_EQ(read16(at(a, 2)), 13);
+    EXPECT_EQ(read16(at(b, 1)), 15);
+    EXPECT_EQ(read32(l), 0x12345678);
+    EXPECT_EQ(read16(c), 8);
+    EXPECT_EQ(count_lines("IMX_BOUND DS1"), 1) << all_lines();
+  }
+
   DsRec d_;
   DataSource* ds_ = nullptr;
   DsState* st_ = nullptr;
@@ -743,7 +783,7 @@ TEST_F(Handlers, ABlockAndItsCompletionAreOneWriteOrStepByStep) {
                       int16_t second) {
     write16(d_.status, 77);
     changed(d_.complete[DS_OP_READ]);
-    if (faults > 0) zq_fault_inject("zq_write_then_force", 1, 6);
+    if (faults > 0) zq_fault_inject("zq_write_runs", 1, 6);
     if (faults > 1) zq_fault_inject("zq_write", 1, 6);
     block(MCI_KIND_READ_DATA, kUnit2, 0, 2, words(ws));
     ASSERT_EQ(run(), 0);
@@ -760,6 +800,13 @@ TEST_F(Handlers, ABlockAndItsCompletionAreOneWriteOrStepByStep) {
   answered({6, 7}, 1, 6, 7);
   answered({8, 9}, 2, 6, 7);
   EXPECT_TRUE(reported("ZQ_WRITE tags DS1 406")) << all_lines();
+}
+
+TEST_F(Handlers, AMixedBlockReachesItsTagsAsRunsInOneWrite) {
+  mixed_block_reaches_every_tag(false);
+}
+TEST_F(Handlers, AMixedBlockReachesItsTagsTagByTagWithAHandshake) {
+  mixed_block_reaches_every_tag(true);
 }
 
 TEST_F(Handlers, AbsoluteBlockPlacesEntriesFromItsStart) {

@@ -1099,7 +1099,8 @@ TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
     std::vector<uint8_t> block;
     std::vector<uint64_t> expect = model;
     std::vector<bool> flagged(all.size(), false);
-    // 0: zq_write, 1: zq_f_write, 2: zq_write_then_force from `forced_from`.
+    // 0: zq_write, 1: zq_f_write, 2: zq_write_runs of the list's runs,
+    // forced from `forced_from`.
     const uint32_t mode = next(3);
     const uint32_t forced_from = mode == 0 ? UINT32_MAX : mode == 1 ? 0 : next(20);
     for (uint32_t r = 0, runs = next(8) == 0 ? 40 : 1 + next(4); r < runs; ++r) {
@@ -1122,10 +1123,20 @@ TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
       }
     }
     const uint32_t count = static_cast<uint32_t>(tags.size());
+    std::vector<TagRun> runs;
+    for (const TagRef& t : tags) {
+      TagRun* last = runs.empty() ? nullptr : &runs.back();
+      if (last && last->first.type == t.type && last->first.index + last->count == t.index) {
+        ++last->count;
+      } else {
+        runs.push_back(TagRun{t, 1});
+      }
+    }
+    const uint32_t run_count = static_cast<uint32_t>(runs.size());
     const int rc = mode == 0 ? zq_write(writer, tags.data(), count, block.data())
                    : mode == 1
                        ? zq_f_write(writer, tags.data(), count, block.data())
-                       : zq_write_then_force(writer, tags.data(), count, block.data(), forced_from);
+                       : zq_write_runs(writer, runs.data(), run_count, block.data(), forced_from);
     ASSERT_EQ(0, rc) << round;
     model = expect;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -1149,11 +1160,19 @@ TEST(KernelBlockWrites, StoreAndFlagExactlyWhatAPlainModelDoes) {
   past[2].index = static_cast<uint16_t>(all[kWords - 1].index + 1);
   const TagRef mailbox = first[3];
   std::vector<TagRef> boxed = {all[0], all[1], mailbox};
-  const int64_t ones[4] = {-1, -1, -1, -1};
+  const int64_t ones[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   EXPECT_EQ(-1, zq_write(writer, past.data(), 3, ones));
   EXPECT_EQ(ZQ_EBADTAG, zq_errno(writer));
   EXPECT_EQ(-1, zq_write(writer, boxed.data(), 3, ones));
   EXPECT_EQ(ZQ_EWRONGTYPE, zq_errno(writer));
+  const TagRun bad_runs[][2] = {{{all[0], 2}, {all[kWords - 1], 2}},  // past the last
+                                {{all[0], 2}, {all[5], 0}},           // empty
+                                {{all[0], 1}, {mailbox, 1}}};
+  const int bad_errors[] = {ZQ_EBADTAG, ZQ_EINVAL, ZQ_EWRONGTYPE};
+  for (size_t b = 0; b < std::size(bad_runs); ++b) {
+    EXPECT_EQ(-1, zq_write_runs(writer, bad_runs[b], 2, ones, 0)) << b;
+    EXPECT_EQ(bad_errors[b], zq_errno(writer)) << b;
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     uint64_t value = 0;
     ASSERT_EQ(0, zq_read(watcher, &all[i], 1, &value));
