@@ -1,6 +1,6 @@
 // Data-source statistics: a record per registry slot and the request time
-// of the operation under way, for the request-to-answer time (both taken at
-// the start of their dispatch pass).
+// of the operation under way, for the request-to-answer time (the request's
+// when it is sent, the answer's when the pass that takes it began).
 #include "mci/mci_stats.h"
 
 #include <stdlib.h>
@@ -82,7 +82,8 @@ void mci_stat_answer(const DataSource* ds, uint16_t kind, uint32_t bytes, uint16
   if (s == nullptr) return;
   const int op = op_of(kind);
   uint64_t sent = op >= 0 ? s->request_ns[op] : 0;
-  uint64_t now = sent != 0 ? task_stat_clock_ns() : 0;
+  uint64_t now = sent != 0 ? task_stat_pass_start_ns() : 0;
+  if (now < sent) now = task_stat_clock_ns();  // outside a pass, or sent in this one
   if (op >= 0) s->request_ns[op] = 0;
   ZqStat r = s->record;
   zq_stat_begin(r);

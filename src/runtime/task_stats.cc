@@ -10,6 +10,7 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 
 ZqStat g_record = {nullptr, nullptr};
+thread_local uint64_t g_pass_start_ns = 0;  // of the pass this thread runs
 
 }  // namespace
 
@@ -41,6 +42,14 @@ ZqStat task_stats(void) {
 void task_stat_add(int figure, uint64_t n) {
   if (g_record.figures == nullptr) return;
   zq_stat_add(g_record, figure, n);
+}
+
+uint64_t task_stat_pass_start_ns(void) {
+  return g_pass_start_ns;
+}
+
+void task_stat_set_pass_start_ns(uint64_t ns) {
+  g_pass_start_ns = ns;
 }
 
 uint64_t task_stat_clock_ns(void) {

@@ -35,5 +35,10 @@ ZqStat task_stats(void);
 void task_stat_add(int figure, uint64_t n);
 // Monotonic clock in nanoseconds.
 uint64_t task_stat_clock_ns(void);
+// When the dispatch pass under way began (its wait returned), 0 outside a
+// pass: an answer taken in the pass had arrived by then, so its time needs
+// no clock read of its own.
+uint64_t task_stat_pass_start_ns(void);
+void task_stat_set_pass_start_ns(uint64_t ns);
 
 #endif  // ZQ_RUNTIME_TASK_STATS_H_

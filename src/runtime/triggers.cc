@@ -407,8 +407,11 @@ namespace {
 // return to the end of the pass.
 class PassTimer {
  public:
-  PassTimer() : stat_(task_stats()), start_(stat_.figures ? task_stat_clock_ns() : 0) {}
+  PassTimer() : stat_(task_stats()), start_(stat_.figures ? task_stat_clock_ns() : 0) {
+    task_stat_set_pass_start_ns(start_);
+  }
   ~PassTimer() {
+    task_stat_set_pass_start_ns(0);
     if (stat_.figures == nullptr) return;
     uint64_t spent = task_stat_clock_ns() - start_;
     zq_stat_begin(stat_);
