@@ -10,7 +10,13 @@ namespace {
 constexpr int kReadTries = 1000;  // copies of a busy record tried before ZQ_EBUSY
 constexpr int kSpinsBeforeYield = 16;
 
+// The writer's handle of a record. A writer killed between zq_stat_begin
+// and zq_stat_end left its counter odd; the task now opening the record is
+// its only writer, so it puts the counter even again (else every write from
+// here on would leave it odd and readers would find the record always busy).
 ZqStat handle_of(StatRecord* r) {
+  const uint32_t seq = __atomic_load_n(&r->seq, __ATOMIC_RELAXED);
+  if (seq & 1u) __atomic_store_n(&r->seq, seq + 1, __ATOMIC_RELEASE);
   return ZqStat{&r->seq, r->figures};
 }
 

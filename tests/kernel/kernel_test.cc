@@ -385,7 +385,7 @@ TEST_F(KernelTest, AWriteWakesOnlyTheTasksWaitingOnItsTags) {
 
 // ---- Statistics --------------------------------------------------------------------
 
-TEST_F(KernelTest, StatRecordsAreFoundByNameUpToTheLimitAndEmptiedOnAttach) {
+TEST_F(KernelTest, StatRecordsAreFoundByNameUpToTheLimitEmptiedOnAttachAndMendedAfterADeath) {
   ZqStat first, again, s;
   ASSERT_EQ(0, zq_stat_open(a_, 2, "R0", &first));
   ASSERT_EQ(0, zq_stat_open(a_, 2, "R0", &again));
@@ -405,10 +405,22 @@ TEST_F(KernelTest, StatRecordsAreFoundByNameUpToTheLimitAndEmptiedOnAttach) {
   EXPECT_EQ(recs[0].figures[3], 5u);
   ASSERT_EQ(0, zq_stat_list(db_, b_, recs.data(), ZQ_STAT_RECORDS, &n));
   EXPECT_EQ(n, 0);
+  // A writer that dies between begin and end leaves its record busy; the
+  // task attached again opens it readable and writable again.
+  zq_stat_begin(first);
+  EXPECT_EQ(-1, zq_stat_list(db_, a_, recs.data(), 1, &n));
+  EXPECT_EQ(ZQ_EBUSY, zq_errno(0));
   ASSERT_EQ(0, zq_exit(a_));
   a_ = zq_init("TASKA", "first task", "n", "d", "u");
   ASSERT_EQ(0, zq_stat_list(db_, a_, recs.data(), ZQ_STAT_RECORDS, &n));
   EXPECT_EQ(n, 0);
+  ASSERT_EQ(0, zq_stat_open(a_, 2, "R0", &again));
+  zq_stat_begin(again);
+  zq_stat_add(again, 3, 7);
+  zq_stat_end(again);
+  ASSERT_EQ(0, zq_stat_list(db_, a_, recs.data(), 1, &n));
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(recs[0].figures[3], 7u);
 }
 
 TEST_F(KernelTest, StatReaderNeverSeesAHalfWrittenRecord) {
