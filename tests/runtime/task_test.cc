@@ -269,7 +269,9 @@ TEST_F(TaskStartTest, TerminationRightAwayEndsTheLoopWithoutAReport) {
 using TaskExitDeathTest = TaskStartTest;
 
 TEST_F(TaskExitDeathTest, ExitStatusIsTheProcessStatus) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child runs the test again from the start (fork and exec): a child
+  // only forked from a sanitizer build once hung in the leak check at exit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Attach();
   EXPECT_EXIT(task_exit(&ctx_, 0), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(task_exit(&ctx_, 1), testing::ExitedWithCode(1), "");
