@@ -51,21 +51,6 @@ constexpr auto kQuiet = 500ms;  // no message for this long: the stream has ende
 constexpr auto kIdle = 3s;
 using mqtt_test::kBroker;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(126);
-  }
-  return pid;
-}
-
 // Counts the non-retained messages it receives; remembers the last value.
 struct Subscriber {
   mosquitto* m = nullptr;
@@ -178,7 +163,7 @@ int main(int argc, char** argv) {
   if (system(build.c_str()) != 0) return 1;
   std::ofstream(app + "/mqtt.toml")
       << "[mqtt]\nport = " << port << "\nqos = " << qos << "\n[[publish]]\ntags = [\"BENCH\"]\n";
-  pid_t run = spawn({ZQ_TOOL, "run", "--app", app, "--for", "600"}, dir + "/run.log");
+  pid_t run = spawn_logged({ZQ_TOOL, "run", "--app", app, "--for", "600"}, dir + "/run.log");
 
   setenv("ZQNAME", "mqbench", 1);
   setenv("ZQDOMAIN", "bench", 1);

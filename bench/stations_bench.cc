@@ -49,21 +49,6 @@ constexpr int kQos = 1;
 constexpr size_t kRequestBytes = 70;  // a forwarded read request on the wire, about
 constexpr size_t kAnswerBytes = 100;  // and its answer with 10 longs
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(126);
-  }
-  return pid;
-}
-
 // Station 1: QUANTREL with `sources` continuous reads; station 2: the sim.
 void write_stations(const std::string& dir, int sources, int port, const std::string& tag) {
   std::string s1 = "[application]\nname = \"" + tag + "a\"\ndomain = \"bench\"\nuser = \"st\"\n" +
@@ -154,9 +139,9 @@ bool start_stations(Stations* st, int sources, int port, const std::string& tag)
   mosquitto_loop_start(st->sub);
   int n = 0;
   for (const char* name : {"st2", "st1"}) {
-    st->runs[n++] =
-        spawn({ZQ_TOOL, "run", "--app", st->dir + "/" + name, "--for", "600", "--bin", ZQ_BIN_DIR},
-              st->dir + "/" + name + ".log");
+    st->runs[n++] = spawn_logged(
+        {ZQ_TOOL, "run", "--app", st->dir + "/" + name, "--for", "600", "--bin", ZQ_BIN_DIR},
+        st->dir + "/" + name + ".log");
   }
   std::this_thread::sleep_for(kWarmUp);
   return true;

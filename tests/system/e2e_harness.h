@@ -36,6 +36,7 @@
 
 #include "appdesc/app_files.h"
 #include "kernel/zqkernel.h"
+#include "run_process.h"
 
 namespace e2e {
 
@@ -55,20 +56,7 @@ struct Ran {
   std::string output;
 };
 inline Ran run_to_end(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(126);
-  }
+  const pid_t pid = spawn_logged(argv, log);
   Ran r;
   int st = 0;
   if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);

@@ -121,4 +121,22 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, double se
   return p.wait(seconds);
 }
 
+// Starts a program with its stdout and stderr into the file `log` (made
+// anew); its process id, or -1 when it could not be forked.
+inline pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(126);
+}
+
 #endif  // ZQ_TESTS_TOOLS_RUN_PROCESS_H_
